@@ -1,0 +1,68 @@
+// Takes screenshots of the page in its main states, in light and dark, Italian
+// and English, against the fake API. Usage:
+//   node screenshots.mjs [output folder]      (default: /tmp/marlivo-shots)
+// Prints each file it writes; fails if the page logs an error or breaks its CSP.
+
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser, startFakeApi, waitDrawn } from './lib.mjs';
+
+const out = process.argv[2] || '/tmp/marlivo-shots';
+await mkdir(out, { recursive: true });
+
+// Each shot: the scenario served by the fake, and an optional step run on the
+// page before the picture is taken.
+const SHOTS = [
+  { name: 'signed-out-error', scenario: 'signed_out_last_user', async step(page) {
+      await page.fill('#pass', 'wrong');
+      await page.click('#loginBtn');
+      await page.waitForSelector('#loginErr:not([hidden])');
+  } },
+  { name: 'queue', scenario: 'queue' },
+  { name: 'report', scenario: 'report' },
+  { name: 'empty', scenario: 'empty' },
+  { name: 'closing', scenario: 'report', async step(page) {
+      await page.click('#quitBtn');
+      await page.waitForSelector('.closing');
+  } },
+];
+
+const VARIANTS = [
+  { locale: 'en-US', colorScheme: 'light' },
+  { locale: 'it-IT', colorScheme: 'dark' },
+  { locale: 'it-IT', colorScheme: 'light' },
+  { locale: 'en-US', colorScheme: 'dark' },
+];
+
+const fake = await startFakeApi();
+const failures = [];
+try {
+  for (const v of VARIANTS) {
+    const width = Number(process.env.WIDTH || 1120);
+    const browser = await launchBrowser({ ...v, viewport: { width, height: 860 } });
+    try {
+      for (const shot of SHOTS) {
+        await fake.reset();
+        await fake.scenario(shot.scenario);
+        const { page, problems } = await browser.newPage();
+        await page.goto(fake.url());
+        await waitDrawn(page);
+        if (shot.step) await shot.step(page);
+        await page.waitForTimeout(1200); // let the bar transitions settle
+        const file = join(out, `${shot.name}-${v.locale}-${v.colorScheme}${width !== 1120 ? '-' + width : ''}.png`);
+        await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+        console.log(file);
+        if (problems.length) failures.push(`${file}: ${problems.join('; ')}`);
+        await page.close();
+      }
+    } finally {
+      await browser.close();
+    }
+  }
+} finally {
+  await fake.stop();
+}
+if (failures.length) {
+  console.error(failures.join('\n'));
+  process.exit(1);
+}
