@@ -1,0 +1,42 @@
+// SHA-256 (OpenSSL's EVP interface, hardware-accelerated where the CPU allows)
+// and the system's cryptographically secure random source.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace marlivo {
+
+// An incremental SHA-256 computation.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t n);
+    void update(std::string_view s) { update(s.data(), s.size()); }
+    // The digest as 64 lower-case hexadecimal digits; the object is spent.
+    std::string hexDigest();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256Hex(std::string_view data);
+
+// Fills the buffer from the system's secure random source.
+Status secureRandom(void* out, std::size_t n);
+// n random bytes as 2n lower-case hexadecimal digits.
+Result<std::string> randomHex(std::size_t n);
+
+}  // namespace marlivo

@@ -1,0 +1,38 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlivo {
+
+// Removes leading and trailing white space as Unicode defines it (ASCII
+// blanks, NEL, NO-BREAK SPACE, the Zs spaces, LINE and PARAGRAPH SEPARATOR).
+std::string_view trimSpace(std::string_view s);
+
+// Removes every leading and trailing character that is in `set`.
+std::string_view trimChars(std::string_view s, std::string_view set);
+
+// Lower-cases ASCII letters only.
+std::string asciiLower(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Joins the texts with the separator.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Lower-case hexadecimal of the bytes.
+std::string hexLower(const unsigned char* data, std::size_t n);
+
+// Cleans a slash-separated path lexically: repeated slashes collapse, "."
+// elements go, ".." elements remove the element before them (at the root
+// they vanish), a trailing slash goes; an empty result is ".".
+std::string cleanSlashPath(std::string_view path);
+
+// Joins remote path elements with "/" and cleans the result.
+std::string joinSlash(std::string_view a, std::string_view b);
+
+}  // namespace marlivo

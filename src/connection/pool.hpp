@@ -1,0 +1,83 @@
+// Authenticated SSH connections with their SFTP clients, and the pool that
+// keeps them: grown on demand, kept alive with periodic requests, emptied of
+// dead connections, torn down before every retry wait and at sign-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "connection/sftp.hpp"
+
+namespace marlivo::connection {
+
+struct DialSettings {
+    std::string host;  // as configured
+    int port = 0;
+    std::string addr;  // host:port, IPv6 literal in brackets
+    // Accepts (no error) or rejects (a hostKeyError) the server's key,
+    // given its "SHA256:..." fingerprint.
+    std::function<Status(const std::string& fingerprint)> hostKeyCheck;
+    std::chrono::milliseconds connectTimeout{20000};
+    std::chrono::milliseconds handshakeTimeout{20000};
+    std::chrono::milliseconds keepAlivePeriod{15000};
+    std::chrono::milliseconds keepAliveTimeout{45000};
+};
+
+class SshSession;  // the SSH transport of one connection (ssh.cpp)
+
+// One pooled connection.
+class Conn {
+public:
+    ~Conn();
+    std::shared_ptr<SftpClient> sftp() const { return sftp_; }
+    bool dead() const { return dead_.load(); }
+    // Marks the connection dead and closes its SFTP client and SSH session.
+    // Unblocks any thread waiting on it. Harmless when called again.
+    void close();
+
+private:
+    friend Result<std::shared_ptr<Conn>> dial(const DialSettings&, const std::string&, const std::string&);
+    Conn() = default;
+    std::shared_ptr<SshSession> ssh_;
+    std::shared_ptr<SftpClient> sftp_;
+    std::atomic<bool> dead_{false};
+};
+
+// Opens a TCP connection, runs the SSH handshake with the host-key check,
+// signs in by password then keyboard-interactive, starts SFTP and the
+// connection's watcher and keep-alive tasks.
+Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& user, const std::string& password);
+
+class Pool {
+public:
+    // `credentials` returns the signed-in user name and password; it takes the
+    // engine's lock, which ranks after the pool's.
+    Pool(DialSettings settings, std::function<std::pair<std::string, std::string>()> credentials);
+    ~Pool();
+
+    // At most n (1..16) SFTP clients from live connections, dialling until the
+    // pool holds n: a failure into an empty pool, or a refused sign-in, is
+    // returned; any other failure keeps what the pool has.
+    Result<std::vector<std::shared_ptr<SftpClient>>> conns(int n);
+    // Closes every connection and empties the pool.
+    void closeAll();
+    // The pool becomes exactly this connection (after a sign-in).
+    void replaceWith(std::shared_ptr<Conn> c);
+    Result<std::shared_ptr<Conn>> dialNew(const std::string& user, const std::string& password);
+    const DialSettings& settings() const { return settings_; }
+
+private:
+    DialSettings settings_;
+    std::function<std::pair<std::string, std::string>()> credentials_;
+    std::mutex poolMu_;
+    std::vector<std::shared_ptr<Conn>> pool_;
+};
+
+}  // namespace marlivo::connection

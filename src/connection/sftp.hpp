@@ -1,0 +1,72 @@
+// The SFTP client (protocol version 3) that runs over one SSH connection.
+//
+// One client may be used by several threads at once: the upload's stream on
+// the first connection, the worker's single operations and the report polls
+// share it. Requests are matched to replies by id, so operations from
+// different threads never mix; writes and reads of one call are pipelined
+// (many requests in flight, at most 64 per open file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace marlivo::connection {
+
+class Channel;  // the SFTP session on one SSH connection (sftp.cpp)
+
+enum class OpenMode {
+    read,
+    writeCreateTruncate,  // write, create, truncate
+    writeCreate,          // write, create; existing bytes stay
+    writeOnly,            // write; the file must exist
+};
+
+// An open remote file. Closed (best effort, errors ignored) by its destructor
+// when close() was not called.
+class RemoteFile {
+public:
+    ~RemoteFile();
+    RemoteFile(const RemoteFile&) = delete;
+    RemoteFile& operator=(const RemoteFile&) = delete;
+
+    // Reads sequentially from the current position; 0 at the end of the file.
+    Result<std::size_t> read(void* buf, std::size_t n);
+    // Writes the buffer at the offset, as many requests in flight.
+    Status writeAt(std::int64_t offset, const void* data, std::size_t n);
+    // Writes at the current position and advances it.
+    Status write(const void* data, std::size_t n);
+    Status close();
+
+private:
+    friend class SftpClient;
+    RemoteFile(std::shared_ptr<Channel> ch, std::string handle, std::string path);
+    std::shared_ptr<Channel> ch_;
+    std::string handle_;
+    std::string path_;
+    std::int64_t pos_ = 0;
+    bool closed_ = false;
+};
+
+class SftpClient {
+public:
+    explicit SftpClient(std::shared_ptr<Channel> ch);
+    ~SftpClient();
+
+    // Creates the folder and every missing parent; an existing folder is fine.
+    Status mkdirAll(const std::string& path);
+    // The size of the remote path; nullopt when it does not exist.
+    Result<std::optional<std::int64_t>> statSize(const std::string& path);
+    Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode);
+    // Ends the SFTP session (the SSH connection is closed by its owner).
+    void close();
+
+private:
+    std::shared_ptr<Channel> ch_;
+};
+
+}  // namespace marlivo::connection

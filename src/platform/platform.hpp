@@ -1,0 +1,140 @@
+// Everything that differs between operating systems, behind one small
+// interface. There is one implementation per system: platform_posix.cpp
+// (Linux and macOS) and platform_windows.cpp. Paths cross this interface as
+// UTF-8 text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace marlivo::platform {
+
+// ---------------------------------------------------------------- identity
+
+// The build target in the usual short spelling: "linux", "darwin", "windows".
+std::string_view osName();
+// "amd64", "arm64", ...
+std::string_view archName();
+
+// ---------------------------------------------------------------- folders
+
+// The user's configuration folder (Windows: %AppData%; Linux:
+// $XDG_CONFIG_HOME or ~/.config; macOS: ~/Library/Application Support).
+std::optional<std::string> userConfigDir();
+// The system's temporary folder.
+std::string tempDir();
+// The running executable's full path, when it can be determined.
+std::optional<std::string> executablePath();
+int currentPid();
+
+// The platform's path separator and its lexical helpers.
+char separator();
+std::string joinPath(std::string_view a, std::string_view b);
+// The last element of the path; trailing separators are ignored. The root
+// ("/" or "C:\") yields the separator itself; an empty path yields ".".
+std::string baseName(std::string_view path);
+// The path without its last element.
+std::string dirName(std::string_view path);
+// Lexical cleaning by the platform's rules (repeated separators, "." and a
+// trailing separator removed, ".." resolved; on Windows "/" becomes "\").
+std::string cleanPath(std::string_view path);
+
+// ---------------------------------------------------------------- files
+
+enum class FileType { none, regular, directory, symlink, other };
+
+struct FileInfo {
+    FileType type = FileType::none;
+    std::int64_t size = 0;
+    std::int64_t modTimeNs = 0;  // nanoseconds since 1970-01-01 UTC
+};
+
+// Metadata of the path; `follow` decides whether a symbolic link is followed.
+Result<FileInfo> stat(const std::string& path, bool follow);
+
+// Creates the folder and its missing parents with owner-only access (0700).
+Status makeDirs(const std::string& path);
+
+// Creates or truncates the file (owner read and write only when created,
+// 0600), writes all the data and closes it.
+Status writeNewFile(const std::string& path, std::string_view data);
+
+// Renames `from` over `to`, replacing it.
+Status renameReplace(const std::string& from, const std::string& to);
+
+Status removeFile(const std::string& path);
+
+// Reads a whole file.
+Result<std::string> readFile(const std::string& path);
+
+// The names in a folder (not "." and ".."), each with its type as the folder
+// listing reports it, without following symbolic links.
+struct DirEntry {
+    std::string name;
+    FileType type;
+};
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// A file opened for sequential reading; closed by its destructor.
+class InputFile {
+public:
+    static Result<InputFile> open(const std::string& path);
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
+    ~InputFile();
+
+    // Reads up to n bytes; 0 at the end of the file.
+    Result<std::size_t> read(void* buf, std::size_t n);
+    // Reads exactly n bytes, or fails (an early end of file is a failure).
+    Status readFull(void* buf, std::size_t n);
+
+private:
+    InputFile() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A file opened for appending whole lines (the log); closed by its destructor.
+class AppendFile {
+public:
+    // Opens for appending, creating it (0600) when missing.
+    static Result<AppendFile> open(const std::string& path);
+    AppendFile(AppendFile&&) noexcept;
+    AppendFile& operator=(AppendFile&&) noexcept;
+    ~AppendFile();
+
+    // One write call; errors are ignored by the caller.
+    void write(std::string_view data);
+
+private:
+    AppendFile() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes to the process's standard output or standard error.
+void writeStdout(std::string_view s);
+void writeStderr(std::string_view s);
+
+// ---------------------------------------------------------------- desktop
+
+// Opens the address in the user's default browser without waiting; a
+// failure is ignored.
+void openBrowser(const std::string& url);
+
+enum class ChooserKind { folder, files };
+
+// Shows the system's folder chooser or multi-file chooser and returns what
+// the chooser program printed (one path per line; nothing when cancelled), or
+// an error when no chooser can be shown.
+Result<std::string> runChooser(ChooserKind kind);
+
+}  // namespace marlivo::platform

@@ -1,0 +1,329 @@
+#include "queue/engine.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "build_config.hpp"
+#include "common/text.hpp"
+#include "connection/pool.hpp"
+#include "platform/platform.hpp"
+#include "queue/scan.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo {
+
+bool Job::terminal() const {
+    return Status == status::ok || Status == status::warning || Status == status::error ||
+           Status == status::failed || Status == status::cancelled;
+}
+
+Engine::Engine(const Config& c, JobRunner runner) : cfg(c), runner_(std::move(runner)) {
+    loadSettings(settings);
+    loadJournal(journal);
+    connection::DialSettings ds;
+    ds.host = cfg.Host;
+    ds.port = static_cast<int>(cfg.Port);
+    ds.addr = addr();
+    ds.hostKeyCheck = [this](const std::string& fp) { return hostKeyCallback(fp); };
+    pool_ = std::make_unique<connection::Pool>(std::move(ds), [this] {
+        std::lock_guard lock(mu_);
+        return std::make_pair(user_, pass_);
+    });
+}
+
+Engine::~Engine() {
+    // Only tests end an engine before the process: stop every task first.
+    lifetime_.request_stop();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& j : jobs_)
+            if (j->cancel) j->cancel->request_stop();
+    }
+    std::lock_guard lock(threadsMu_);
+    if (worker_.joinable()) worker_.join();
+    tasks_.clear();  // jthreads join on destruction
+    pool_->closeAll();
+}
+
+// ------------------------------------------------------------------ queue
+
+std::shared_ptr<Job> Engine::findLocked(std::int64_t id) {
+    for (auto& j : jobs_)
+        if (j->ID == id && !j->removed) return j;
+    return nullptr;
+}
+
+Engine::Added Engine::Add(std::string_view raw) {
+    std::string_view p = trimSpace(raw);
+    p = trimChars(p, "\"'");
+    p = trimSpace(p);
+    if (p.empty()) return {nullptr, Error("percorso vuoto")};
+    std::string path = platform::cleanPath(p);
+
+    auto job = std::make_shared<Job>();
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& j : jobs_) {
+            if (j->Source != path || j->removed || j->terminal()) continue;
+            return {nullptr, Error("già in coda")};
+        }
+        job->ID = ++nextID_;
+        job->Source = path;
+        job->Status = status::scanning;
+        jobs_.push_back(job);
+    }
+
+    auto scan = scanSource(path);  // no lock held: the page stays responsive
+
+    std::lock_guard lock(mu_);
+    if (!scan) {
+        job->Status = status::failed;
+        job->Message = scan.error().message();
+        return {job, scan.error()};
+    }
+    job->Name = std::move(scan->name);
+    job->Kind = std::move(scan->kind);
+    job->Files = std::move(scan->files);
+    job->Total = scan->total;
+    job->Status = status::queued;
+    if (job->Kind == "dcp") job->Message = "DCP riconosciuto (ASSETMAP presente)";
+    return {job, std::nullopt};
+}
+
+void Engine::Remove(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto j = findLocked(id);
+    if (j && (j->Status == status::queued || j->terminal())) j->removed = true;
+}
+
+void Engine::SetNote(std::int64_t id, const std::string& note) {
+    std::lock_guard lock(mu_);
+    if (auto j = findLocked(id)) j->Note = note;
+}
+
+void Engine::Cancel(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto j = findLocked(id);
+    if (!j) return;
+    if (j->cancel) j->cancel->request_stop();
+    if (j->Status == status::queued || j->Status == status::verifying) j->Status = status::cancelled;
+}
+
+void Engine::Retry(std::int64_t id) {
+    {
+        std::lock_guard lock(mu_);
+        auto j = findLocked(id);
+        if (!j || !j->terminal()) return;
+        if (j->report && j->report->BadFiles) {
+            for (const auto& p : *j->report->BadFiles) j->Force[p] = true;
+        }
+        j->Status = status::queued;
+        j->Message.clear();
+        j->Phase.clear();
+        j->report.reset();
+        j->sent.store(0);
+        j->transferred.store(0);
+        j->Attempts = 0;
+    }
+    Start();  // takes the lock itself
+}
+
+void Engine::Start() {
+    {
+        std::lock_guard lock(mu_);
+        if (working_ || !loggedIn_) return;
+        working_ = true;
+    }
+    std::lock_guard lock(threadsMu_);
+    if (worker_.joinable()) worker_.join();  // the previous worker has found the queue empty
+    worker_ = std::jthread([this] { worker(); });
+}
+
+std::shared_ptr<Job> Engine::nextQueued() {
+    std::lock_guard lock(mu_);
+    for (auto& j : jobs_)
+        if (j->Status == status::queued && !j->removed) return j;
+    working_ = false;
+    return nullptr;
+}
+
+void Engine::worker() {
+    while (auto job = nextQueued()) {
+        if (lifetime_.stop_requested()) {
+            std::lock_guard lock(mu_);
+            working_ = false;
+            return;
+        }
+        if (runner_) {
+            runner_(*this, job);
+        } else {
+            setJob(*job, [](Job& j) {
+                j.Status = status::failed;
+                j.Message = "caricamento non disponibile";
+            });
+        }
+    }
+}
+
+bool Engine::Busy() {
+    std::lock_guard lock(mu_);
+    if (working_) return true;
+    for (const auto& j : jobs_)
+        if (!j->removed && (j->Status == status::uploading || j->Status == status::verifying)) return true;
+    return false;
+}
+
+bool Engine::loggedIn() {
+    std::lock_guard lock(mu_);
+    return loggedIn_;
+}
+
+std::string Engine::userName() {
+    std::lock_guard lock(mu_);
+    return user_;
+}
+
+// ------------------------------------------------------------------ state view
+
+std::int64_t remainingSeconds(const std::string& st, std::int64_t total, std::int64_t sent, double speed) {
+    if (st != status::uploading || !(speed > 1.0)) return 0;
+    return static_cast<std::int64_t>(static_cast<double>(total - sent) / speed);
+}
+
+double smoothSpeed(const std::string& st, double speed, std::int64_t delta) {
+    if (st != status::uploading) return 0;
+    if (speed == 0) return static_cast<double>(delta);
+    return 0.8 * speed + 0.2 * static_cast<double>(delta);
+}
+
+StateView Engine::Snapshot() {
+    StateView v;
+    v.Busy = Busy();
+    std::lock_guard lock(mu_);
+    {
+        std::lock_guard s(settings.mu);
+        v.LastUser = settings.LastUser;
+    }
+    v.Version = MARLIVO_VERSION;
+    v.Host = cfg.Host;
+    v.LoggedIn = loggedIn_;
+    v.Username = user_;
+    v.Account = account_;
+    v.Portal = cfg.PortalURL;
+    v.OS = std::string(platform::osName());
+    for (const auto& j : jobs_) {
+        if (j->removed) continue;
+        JobView jv;
+        std::int64_t sent = j->sent.load();
+        jv.ID = j->ID;
+        jv.Name = j->Name;
+        jv.Source = j->Source;
+        jv.Kind = j->Kind;
+        jv.Status = j->Status;
+        jv.Phase = j->Phase;
+        jv.Message = j->Message;
+        jv.Current = j->Current;
+        jv.Files = static_cast<std::int64_t>(j->Files.size());
+        jv.Total = j->Total;
+        jv.Sent = sent;
+        jv.Speed = j->speed;
+        jv.ETA = remainingSeconds(j->Status, j->Total, sent, j->speed);
+        jv.Note = j->Note;
+        jv.report = j->report;
+        jv.RemoteDir = j->RemoteDir;
+        if (!j->Force.empty()) {
+            jv.Forced.emplace();
+            for (const auto& [p, _] : j->Force) jv.Forced->push_back(p);
+        }
+        if (!v.Jobs) v.Jobs.emplace();
+        v.Jobs->push_back(std::move(jv));
+    }
+    return v;
+}
+
+void Engine::speedTick() {
+    std::lock_guard lock(mu_);
+    for (auto& j : jobs_) {
+        std::int64_t x = j->transferred.load();
+        std::int64_t delta = x - j->lastXfer;
+        j->lastXfer = x;
+        j->speed = smoothSpeed(j->Status, j->speed, delta);
+    }
+}
+
+void Engine::speedLoop(std::stop_token st) {
+    auto next = std::chrono::steady_clock::now();
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+        next += std::chrono::seconds(1);
+        std::unique_lock lk(m);
+        if (cv.wait_until(lk, st, next, [] { return false; })) return;
+        if (st.stop_requested()) return;
+        speedTick();
+    }
+}
+
+// ------------------------------------------------------------------ connection side
+
+std::string Engine::addr() const {
+    if (cfg.Host.find(':') != std::string::npos) return "[" + cfg.Host + "]:" + std::to_string(cfg.Port);
+    return cfg.Host + ":" + std::to_string(cfg.Port);
+}
+
+std::string Engine::journalKey(const std::string& remotePath) {
+    std::string user;
+    {
+        std::lock_guard lock(mu_);
+        user = user_;
+    }
+    return user + "@" + addr() + ":" + remotePath;
+}
+
+Status Engine::hostKeyCallback(const std::string& fp) {
+    if (!cfg.HostKeys.empty()) {
+        for (const auto& k : cfg.HostKeys)
+            if (trimSpace(k) == fp) return {};
+        return fail(hostKeyError(fmt::format(
+            "la chiave del server ({}) non corrisponde a quella attesa: connessione bloccata per sicurezza", fp)));
+    }
+    std::string a = addr();
+    std::string remembered;
+    bool stored = false;
+    {
+        std::lock_guard lock(settings.mu);
+        auto it = settings.KnownHosts.find(a);
+        if (it == settings.KnownHosts.end() || it->second.empty()) {
+            settings.KnownHosts[a] = fp;
+            stored = true;
+        } else {
+            remembered = it->second;
+        }
+    }
+    if (stored) {
+        settings.save();
+        return {};
+    }
+    if (remembered == fp) return {};
+    return fail(hostKeyError(fmt::format(
+        "la chiave del server è cambiata ({}, attesa {}): connessione bloccata per sicurezza", fp, remembered)));
+}
+
+Result<std::vector<std::shared_ptr<connection::SftpClient>>> Engine::conns(int n) { return pool_->conns(n); }
+
+void Engine::closePool() { pool_->closeAll(); }
+void Engine::markPoolDead() { pool_->closeAll(); }
+
+void Engine::spawn(std::function<void(std::stop_token)> task) {
+    std::lock_guard lock(threadsMu_);
+    if (lifetime_.stop_requested()) return;
+    tasks_.remove_if([](Task& t) { return t.done->load(); });  // joins the finished ones
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([task = std::move(task), st = lifetime_.get_token(), done] {
+                              task(st);
+                              done->store(true);
+                          }),
+                          done});
+}
+
+}  // namespace marlivo

@@ -1,0 +1,152 @@
+// The engine: the one central object of the program. It holds the sign-in
+// state, the delivery queue and the connection pool, runs queued jobs one at
+// a time on a single worker, and builds the state view the page polls.
+//
+// Locks, always taken in this order when several are held:
+//   poolMu (inside the connection pool) -> mu_ -> the settings mutex.
+// The journal's mutex is never held with another. No disk or network work
+// runs while mu_ is held. Only the counters `sent` and `transferred` of a job
+// change without mu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "queue/job.hpp"
+#include "queue/snapshot.hpp"
+#include "shell/config.hpp"
+#include "shell/statefiles.hpp"
+
+namespace marlivo {
+
+namespace connection {
+class Pool;
+class SftpClient;
+}  // namespace connection
+
+class Engine {
+public:
+    // Runs one job taken from the queue until its upload phase is over (the
+    // upload pipeline's run with retries). Installed by the program.
+    using JobRunner = std::function<void(Engine&, const std::shared_ptr<Job>&)>;
+
+    // Loads the settings and the journal; signed out, no jobs, empty pool.
+    explicit Engine(const Config& cfg, JobRunner runner = nullptr);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const Config& cfg;
+    Settings settings;
+    Journal journal;
+
+    // ------------------------------------------------------------ queue
+
+    struct Added {
+        std::shared_ptr<Job> job;    // absent when the path was refused
+        std::optional<Error> error;  // set when nothing was queued
+    };
+    // Trims and cleans the path, refuses a duplicate of an active job, lists a
+    // "scanning" job, scans the source unlocked and queues the job (or leaves
+    // it "failed" with the scan's error).
+    Added Add(std::string_view path);
+    void Remove(std::int64_t id);
+    void SetNote(std::int64_t id, const std::string& note);
+    void Cancel(std::int64_t id);
+    void Retry(std::int64_t id);
+    // Starts the worker when signed in and it is not running already.
+    void Start();
+    // The worker runs, or a listed job is uploading or verifying.
+    bool Busy();
+    bool loggedIn();
+
+    // ------------------------------------------------------------ sign-in
+
+    Status Login(std::string_view user, const std::string& password);
+    Status Logout();
+    // The signed-in user name (empty when signed out).
+    std::string userName();
+
+    // ------------------------------------------------------------ state view
+
+    StateView Snapshot();
+    // One tick of the speed task.
+    void speedTick();
+    // Ticks once a second until stopped.
+    void speedLoop(std::stop_token st);
+
+    // ------------------------------------------------------------ pipeline side
+
+    // Runs `change` on the job with the engine lock held.
+    template <class F>
+    void setJob(Job& job, F&& change) {
+        std::lock_guard lock(mu_);
+        change(job);
+    }
+    // Reads job fields with the engine lock held.
+    template <class F>
+    auto withLock(F&& f) {
+        std::lock_guard lock(mu_);
+        return f();
+    }
+
+    // Up to n SFTP clients from live pool connections, dialling more as needed.
+    Result<std::vector<std::shared_ptr<connection::SftpClient>>> conns(int n);
+    // Close every pooled connection and empty the pool.
+    void closePool();
+    void markPoolDead();
+    // host:port, with an IPv6 literal in brackets.
+    std::string addr() const;
+    // user@addr:remotePath, the key of a remote file in the journal.
+    std::string journalKey(const std::string& remotePath);
+    // Accepts or rejects the server's host key (pinned, or remembered at the
+    // first contact) for addr().
+    Status hostKeyCallback(const std::string& fingerprint);
+
+    // Starts a background task that ends with the engine (report polls).
+    void spawn(std::function<void(std::stop_token)> task);
+
+    connection::Pool& pool() { return *pool_; }
+
+private:
+    std::shared_ptr<Job> findLocked(std::int64_t id);
+    std::shared_ptr<Job> nextQueued();
+    void worker();
+
+    mutable std::mutex mu_;
+    // Sign-in state.
+    std::string user_;
+    std::string pass_;
+    bool loggedIn_ = false;
+    std::shared_ptr<const json::Value> account_;
+    // The queue.
+    std::vector<std::shared_ptr<Job>> jobs_;
+    std::int64_t nextID_ = 0;
+    bool working_ = false;
+
+    std::unique_ptr<connection::Pool> pool_;
+    JobRunner runner_;
+
+    std::mutex threadsMu_;
+    std::jthread worker_;
+    std::stop_source lifetime_;
+    struct Task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Task> tasks_;
+};
+
+}  // namespace marlivo

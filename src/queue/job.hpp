@@ -1,0 +1,142 @@
+// One delivery and the records it owns: its files and the server's report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace marlivo {
+
+// One file of a delivery.
+struct FileEntry {
+    std::string Local;        // local path
+    std::string Rel;          // path below the delivery folder, with "/"
+    std::int64_t Size = 0;    // bytes, as scanned
+    std::int64_t ModTime = 0; // nanoseconds since 1970, refreshed when the job runs
+    std::string Hash;         // SHA-256, 64 lower-case hex digits; empty until known
+    std::int64_t hashModTime = 0;  // the ModTime for which Hash was computed
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("path", s.Rel);
+        v("size", s.Size);
+        v("sha256", s.Hash);
+    }
+};
+
+// The server's verification report, as it reads "_marlivo_report.json".
+struct ReportMessage {
+    std::string Level;
+    std::string Text;
+    std::string Path;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("level", s.Level);
+        v("text", s.Text);
+        v("path", s.Path, json::omitEmpty);
+    }
+};
+
+struct ReportCPL {
+    std::string Title;
+    std::string Duration;
+    bool Encrypted = false;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("title", s.Title);
+        v("duration", s.Duration);
+        v("encrypted", s.Encrypted);
+    }
+};
+
+struct ReportDCP {
+    std::string Standard;
+    std::int64_t AssetsChecked = 0;
+    std::optional<std::vector<ReportCPL>> CPLs;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("standard", s.Standard);
+        v("assets_checked", s.AssetsChecked);
+        v("cpls", s.CPLs);
+    }
+};
+
+struct Report {
+    std::string Status;
+    std::string Summary;
+    std::string ManifestSHA256;
+    std::optional<std::vector<ReportMessage>> Messages;
+    std::optional<std::vector<std::string>> BadFiles;
+    std::optional<std::vector<ReportDCP>> DCP;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("status", s.Status);
+        v("summary", s.Summary);
+        v("manifest_sha256", s.ManifestSHA256);
+        v("messages", s.Messages);
+        v("bad_files", s.BadFiles);
+        v("dcp", s.DCP);
+    }
+};
+
+// Job statuses.
+namespace status {
+inline constexpr const char* scanning = "scanning";
+inline constexpr const char* queued = "queued";
+inline constexpr const char* uploading = "uploading";
+inline constexpr const char* verifying = "verifying";
+inline constexpr const char* ok = "ok";
+inline constexpr const char* warning = "warning";
+inline constexpr const char* error = "error";
+inline constexpr const char* failed = "failed";
+inline constexpr const char* cancelled = "cancelled";
+}  // namespace status
+
+// One delivery. Every field but `sent` and `transferred` is read and written
+// with the engine's lock held; the upload pipeline changes them only through
+// Engine::setJob. Source, Name, Kind, Files and Total no longer change once
+// the job is queued.
+struct Job {
+    std::int64_t ID = 0;
+    std::string Source;
+    std::string Name;
+    std::string Kind;
+    std::string Note;
+    std::vector<std::shared_ptr<FileEntry>> Files;
+    std::int64_t Total = 0;
+    std::string Status;
+    std::string Phase;
+    std::string Message;
+    std::string Current;
+    std::shared_ptr<const Report> report;  // replaced, never changed in place
+    std::map<std::string, bool> Force;    // relative paths to send again in full
+    std::string RemoteDir;
+    std::string UploadID;
+    int Attempts = 0;
+    std::chrono::system_clock::time_point StartedAt{};
+    std::chrono::system_clock::time_point FinishedAt{};
+    std::atomic<std::int64_t> sent{0};         // bytes accounted as done in this run
+    std::atomic<std::int64_t> transferred{0};  // bytes written to the server
+    double speed = 0;                          // smoothed bytes per second
+    std::int64_t lastXfer = 0;                 // `transferred` at the previous speed tick
+    std::optional<std::stop_source> cancel;    // the running upload's token
+    std::string manifestSHA;
+    bool removed = false;
+
+    // ok, warning, error, failed and cancelled.
+    bool terminal() const;
+};
+
+}  // namespace marlivo

@@ -1,0 +1,76 @@
+// Signing in and out.
+#include <algorithm>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "connection/pool.hpp"
+#include "queue/engine.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo {
+
+namespace {
+
+// The account record: one JSON object from the first 64 KiB of the account
+// file. Any failure means no account.
+std::shared_ptr<const json::Value> readAccount(connection::SftpClient& sftp, const std::string& path) {
+    auto f = sftp.open(path, connection::OpenMode::read);
+    if (!f) return nullptr;
+    constexpr std::size_t cap = 65536;
+    std::string data(cap, '\0');
+    std::size_t got = 0;
+    while (got < cap) {
+        auto n = (*f)->read(data.data() + got, cap - got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    data.resize(got);
+    (void)(*f)->close();
+    auto v = json::parseFirst(data);
+    if (!v || v->type != json::Value::Type::object) return nullptr;
+    return std::make_shared<const json::Value>(std::move(*v));
+}
+
+}  // namespace
+
+Status Engine::Login(std::string_view userIn, const std::string& password) {
+    std::string user(trimSpace(userIn));
+    if (user.empty() || password.empty()) return fail(Error("inserisci utente e password"));
+    closePool();  // an earlier session's connections go first
+    auto c = pool_->dialNew(user, password);
+    if (!c) return fail(c.error());
+    pool_->replaceWith(*c);
+    {
+        std::lock_guard lock(mu_);
+        user_ = user;
+        pass_ = password;
+        loggedIn_ = true;
+        account_.reset();
+    }
+    if (auto account = readAccount(*(*c)->sftp(), joinSlash(cfg.RemoteBase, "_marlivo_account.json"))) {
+        std::lock_guard lock(mu_);
+        account_ = std::move(account);
+    }
+    {
+        std::lock_guard lock(settings.mu);
+        settings.LastUser = user;
+    }
+    settings.save();
+    logf("login {} ok", user);
+    return {};
+}
+
+Status Engine::Logout() {
+    {
+        std::lock_guard lock(mu_);
+        if (working_) return fail(Error("attendi la fine dei caricamenti"));
+        user_.clear();
+        pass_.clear();
+        loggedIn_ = false;
+        account_.reset();
+    }
+    closePool();
+    return {};
+}
+
+}  // namespace marlivo

@@ -1,0 +1,89 @@
+// The state view: everything the page shows, taken in one locked copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "queue/job.hpp"
+
+namespace marlivo {
+
+struct JobView {
+    std::int64_t ID = 0;
+    std::string Name;
+    std::string Source;
+    std::string Kind;
+    std::string Status;
+    std::string Phase;
+    std::string Message;
+    std::string Current;
+    std::int64_t Files = 0;
+    std::int64_t Total = 0;
+    std::int64_t Sent = 0;
+    double Speed = 0;
+    std::int64_t ETA = 0;
+    std::string Note;
+    std::shared_ptr<const Report> report;  // left out when absent
+    std::string RemoteDir;
+    std::optional<std::vector<std::string>> Forced;  // null when empty
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("id", s.ID);
+        v("name", s.Name);
+        v("source", s.Source);
+        v("kind", s.Kind);
+        v("status", s.Status);
+        v("phase", s.Phase);
+        v("message", s.Message);
+        v("current", s.Current);
+        v("files", s.Files);
+        v("total", s.Total);
+        v("sent", s.Sent);
+        v("speed", s.Speed);
+        v("eta", s.ETA);
+        v("note", s.Note);
+        v("report", s.report, json::omitEmpty);
+        v("remote_dir", s.RemoteDir);
+        v("forced", s.Forced);
+    }
+};
+
+struct StateView {
+    std::string Version;
+    std::string Host;
+    bool LoggedIn = false;
+    std::string Username;
+    std::string LastUser;
+    std::shared_ptr<const json::Value> Account;  // null when absent
+    bool Busy = false;
+    std::optional<std::vector<JobView>> Jobs;    // null when nothing is listed
+    std::string Portal;
+    std::string OS;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("version", s.Version);
+        v("host", s.Host);
+        v("logged_in", s.LoggedIn);
+        v("username", s.Username);
+        v("last_user", s.LastUser);
+        v("account", s.Account);
+        v("busy", s.Busy);
+        v("jobs", s.Jobs);
+        v("portal", s.Portal);
+        v("os", s.OS);
+    }
+};
+
+// "eta": remaining seconds while uploading faster than 1 byte/s, else 0.
+std::int64_t remainingSeconds(const std::string& status, std::int64_t total, std::int64_t sent, double speed);
+
+// The smoothed speed after one tick that saw `delta` new bytes.
+double smoothSpeed(const std::string& status, double speed, std::int64_t delta);
+
+}  // namespace marlivo

@@ -1,0 +1,67 @@
+#include "shell/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "build_config.hpp"
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo {
+
+Config defaultConfig() {
+    Config c;
+    c.Host = MARLIVO_DEFAULT_HOST;
+    std::string_view portText = MARLIVO_DEFAULT_PORT;
+    std::int64_t port = 0;
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    c.Port = (ec == std::errc() && p == portText.data() + portText.size()) ? port : 0;
+    if (std::string_view(MARLIVO_DEFAULT_HOST_KEY).size() > 0) c.HostKeys = {MARLIVO_DEFAULT_HOST_KEY};
+    c.PortalURL = MARLIVO_DEFAULT_PORTAL_URL;
+    return c;
+}
+
+std::vector<std::string> configCandidates() {
+    std::vector<std::string> out;
+    if (const char* env = std::getenv("MARLIVO_UPLOADER_CONFIG"); env && *env) out.emplace_back(env);
+    if (auto exe = platform::executablePath()) {
+        std::string dir = platform::dirName(*exe);
+        out.push_back(platform::joinPath(dir, "marlivo-uploader.json"));
+        out.push_back(platform::joinPath(platform::joinPath(platform::joinPath(dir, ".."), "Resources"),
+                                         "marlivo-uploader.json"));
+    }
+    return out;
+}
+
+void boundConfig(Config& c) {
+    if (c.StreamsPerFile < 1) c.StreamsPerFile = 1;
+    if (c.StreamsPerFile > 16) c.StreamsPerFile = 16;
+    if (c.ChunkMB < 1) c.ChunkMB = 8;
+    // 2 x streams buffers of this size are allocated per file: a larger
+    // value could not be allocated and would make the byte count overflow.
+    if (c.ChunkMB > maxChunkMB) c.ChunkMB = maxChunkMB;
+    if (c.RemoteBase.empty()) c.RemoteBase = "/";
+}
+
+Config loadConfig() {
+    Config c = defaultConfig();
+    for (const auto& path : configCandidates()) {
+        auto text = platform::readFile(path);
+        if (!text) continue;
+        // A candidate is applied whole or not at all: a file with a bad member
+        // leaves the record as the earlier steps made it.
+        Config candidate = c;
+        auto st = json::decodeDocument(*text, candidate);
+        if (st) {
+            c = std::move(candidate);
+            logf("config caricata da {}", path);
+            break;
+        }
+        logf("config {} non valida: {}", path, st.error());
+    }
+    boundConfig(c);
+    return c;
+}
+
+}  // namespace marlivo

@@ -1,0 +1,94 @@
+#include "shell/lifecycle.hpp"
+
+#include <thread>
+
+#include "build_config.hpp"
+#include "common/clock.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/platform.hpp"
+#include "queue/engine.hpp"
+#include "shell/cmdline.hpp"
+#include "shell/config.hpp"
+#include "shell/instance.hpp"
+#include "shell/log.hpp"
+#include "webui/ui.hpp"
+
+namespace marlivo {
+
+void cleanup(Engine& engine) {
+    engine.closePool();
+    engine.journal.flush();  // progress that was only waiting for the next flush
+    (void)platform::removeFile(instancePath());
+}
+
+int waitForEnd(UI& ui, Engine& engine, WaitTiming timing) {
+    auto next = std::chrono::steady_clock::now() + timing.watchPeriod;
+    for (;;) {
+        if (ui.quit.waitUntil(next)) {
+            logf("uscita richiesta dall'utente");
+            cleanup(engine);
+            return 0;
+        }
+        next += timing.watchPeriod;
+        auto silent = std::chrono::nanoseconds(nowUnixNanos() - ui.lastPing.load());
+        if (silent > timing.idleLimit && !engine.Busy()) {
+            logf("finestra chiusa e nessun caricamento attivo: esco");
+            cleanup(engine);
+            return 0;
+        }
+    }
+}
+
+int runProgram(const std::vector<std::string>& args) {
+    auto parsed = parseCommandLine(args);
+    if (!parsed.line) {
+        platform::writeStderr(parsed.message);
+        return parsed.exitCode;
+    }
+    const CommandLine& cl = *parsed.line;
+
+    setupLog();
+    logf("Marlivo Uploader {} avviato ({}/{})", MARLIVO_VERSION, platform::osName(), platform::archName());
+
+    if (std::string running = existingInstance(); !running.empty()) {
+        if (!cl.paths.empty()) logf("istanza già attiva: i file trascinati vanno aggiunti dalla finestra aperta");
+        platform::openBrowser(running);
+        return 0;
+    }
+
+    // The engine and everything it holds live until the process ends.
+    static Config config = loadConfig();
+    auto* engine = new Engine(config, pipeline::runner());
+    std::jthread([engine](std::stop_token st) { engine->speedLoop(st); }).detach();
+
+    auto token = newToken();
+    if (!token) {
+        logf("impossibile avviare l'interfaccia: {}", token.error());
+        platform::writeStderr(token.error().message() + "\n");
+        return 1;
+    }
+    auto* ui = new UI(*engine, *token);
+    if (auto st = ui->listen(); !st) {
+        logf("impossibile avviare l'interfaccia: {}", st.error());
+        platform::writeStderr(st.error().message() + "\n");
+        return 1;
+    }
+
+    for (const auto& p : cl.paths) {
+        auto added = engine->Add(p);
+        if (added.error) logf("aggiunta {}: {}", p, *added.error);
+    }
+
+    std::thread([ui] { ui->serve(); }).detach();
+
+    std::string address = ui->url();
+    if (cl.noBrowser)
+        platform::writeStdout(address + "\n");
+    else
+        platform::openBrowser(address);
+
+    ui->lastPing.store(nowUnixNanos());
+    return waitForEnd(*ui, *engine);
+}
+
+}  // namespace marlivo

@@ -1,0 +1,14 @@
+// Marlivo Uploader: delivers film material to the delivery server over SSH
+// and SFTP, driven from a page served on 127.0.0.1.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shell/lifecycle.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Returning would run static destructors while background tasks still use
+    // the engine; the process ends here instead, as it may at any moment.
+    std::_Exit(marlivo::runProgram(args));
+}

@@ -1,0 +1,112 @@
+// The per-user folder and the two small state files kept in it between runs:
+// "settings.json" (last user name, remembered host keys) and "resume.json"
+// (how much of each remote file is known to be written). Both are loaded once
+// and rewritten whole through a temporary file and a rename; their write
+// errors are ignored, so a read-only or full disk leaves the state in memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+namespace marlivo {
+
+// The per-user folder ("MarlivoUploader" in the user's configuration folder,
+// or in the temporary folder), created with its parents (0700) on every call.
+std::string appDir();
+
+// Replaces the file with the data: writes "<path>.tmp" (0600 when created),
+// then renames it over the path. When the write fails the old file stays as it
+// was. Errors are ignored.
+void writeFileAtomic(const std::string& path, std::string_view data);
+
+struct Settings {
+    std::mutex mu;  // guards the fields and the writing of the file
+    std::string LastUser;
+    std::map<std::string, std::string> KnownHosts;  // server address -> fingerprint
+    std::string path;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("last_user", s.LastUser);
+        v("known_hosts", s.KnownHosts);
+    }
+
+    // Writes the file. Callers change the fields under `mu`, release it, then
+    // call save.
+    void save();
+};
+
+struct JournalEntry {
+    std::int64_t Size = 0;
+    std::int64_t ModTime = 0;
+    std::int64_t Committed = 0;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("size", s.Size);
+        v("mtime", s.ModTime);
+        v("committed", s.Committed);
+    }
+    bool operator==(const JournalEntry&) const = default;
+};
+
+// The resume journal.
+//
+// Every entry claims a prefix of a remote file that is fully written. The
+// file on disk must never claim more than the server holds, but rewriting the
+// whole file for every change would cost a full rewrite per file of a large
+// image sequence. So:
+//   - a change that lowers or replaces a claim (a transfer that starts over,
+//     a reset after a size mismatch) is written to disk before `set` returns;
+//   - a change that only raises a claim is written by a background flush at
+//     most `flushDelay` later (together with every other pending change).
+// Writes never overlap and an older snapshot never replaces a newer one.
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    std::map<std::string, JournalEntry> Entries;
+    std::string path;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("entries", s.Entries);
+    }
+
+    // A copy of the entry, and whether it exists.
+    std::pair<JournalEntry, bool> get(const std::string& key);
+    void set(const std::string& key, const JournalEntry& e);
+    // Writes every pending change now.
+    void flush();
+
+    std::chrono::milliseconds flushDelay{1000};
+
+private:
+    void flusherLoop(std::stop_token st);
+    void startFlusher();
+
+    std::mutex mu_;        // guards Entries and the version numbers
+    std::mutex fileMu_;    // serialises writes of the file
+    std::uint64_t version_ = 0;   // bumped by every change
+    std::uint64_t written_ = 0;   // the version that is on disk
+    std::condition_variable_any dirtyCv_;
+    std::jthread flusher_;
+};
+
+// Load the records from "settings.json" and "resume.json" in the per-user
+// folder; a missing or invalid file gives an empty record. Never fail.
+void loadSettings(Settings& s);
+void loadJournal(Journal& j);
+
+}  // namespace marlivo

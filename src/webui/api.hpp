@@ -1,0 +1,31 @@
+// The API endpoints behind the access check. Each takes the request (method
+// and body) and returns the JSON text to send, nothing (sent as {"ok":true}),
+// or an error (sent with status 400 as {"error": text}).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace marlivo {
+
+class UI;
+class Engine;
+
+struct ApiRequest {
+    std::string_view method;
+    std::string_view body;
+    bool bodyTooLarge = false;
+};
+
+using ApiReply = Result<std::string>;  // empty text: {"ok":true}
+using Endpoint = std::function<ApiReply(const ApiRequest&)>;
+
+// The routes in order of registration, each with its endpoint.
+std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e);
+
+}  // namespace marlivo
