@@ -1,12 +1,95 @@
-// The upload pipeline: runs one queued job to the end of its upload phase,
-// with retries, and then follows the server's verification.
+// The upload pipeline: carries one queued job from the worker to the end of
+// its upload phase (retrying network failures on a fixed schedule), sends
+// every file in chunks over several connections while hashing it, keeps the
+// resume journal, writes the delivery manifest, and then follows the server's
+// verification report in a task of its own.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
 #include "queue/engine.hpp"
+
+namespace marlivo::connection {
+class SftpClient;
+}
 
 namespace marlivo::pipeline {
 
+using Clients = std::vector<std::shared_ptr<connection::SftpClient>>;
+// Relative path -> the entry the remote folder's earlier manifest lists.
+using PreviousManifest = std::map<std::string, FileEntry>;
+
+// Timings of the pipeline. Tests shorten them; the defaults are the
+// program's own.
+struct Timing {
+    std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(3),  std::chrono::seconds(10),
+                                                      std::chrono::seconds(20), std::chrono::seconds(30),
+                                                      std::chrono::seconds(60), std::chrono::seconds(60)};
+    std::chrono::milliseconds pollPeriod{5000};
+    std::chrono::milliseconds notStartedAfter{180000};
+};
+
 // The job runner the engine's worker calls for each queued job.
-Engine::JobRunner runner();
+Engine::JobRunner runner(Timing timing = {});
+
+// Runs the job until it is "verifying", "failed" or "cancelled".
+void runWithRetry(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing);
+
+// One attempt: checks the local files, creates the remote folder, uploads
+// every file, writes the manifest and starts the report poll.
+Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& job, const Timing& timing);
+
+// The "files" of the manifest already in the folder; empty on any problem.
+PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::string& folder);
+
+// Writes one whole remote file (created or truncated).
+Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes);
+
+// Skips, hashes, resumes or sends one file, by the server's size, the journal
+// and the previous manifest.
+Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
+                 const PreviousManifest& previous, const std::string& remoteFolder);
+
+// Reads the local file once to compute its SHA-256.
+Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase);
+
+// Sends the file from `start` over up to clients.size() streams; returns its
+// SHA-256.
+Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
+                             FileEntry& file, std::int64_t start, const std::string& remotePath,
+                             const std::string& journalKey);
+
+// Follows the verification report of a verifying job until it is final.
+void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing, std::stop_token lifetime);
+
+// The end of the contiguous written prefix of a file whose chunks complete
+// in any order.
+class Tracker {
+public:
+    explicit Tracker(std::int64_t start) : next_(start) {}
+    // Records the chunk at off of length n; returns the new end of the prefix.
+    std::int64_t ack(std::int64_t off, std::int64_t n);
+    std::int64_t value();
+
+private:
+    std::mutex mu_;
+    std::int64_t next_;
+    std::map<std::int64_t, std::int64_t> done_;
+};
+
+// The manifest's bytes for the job's files, as they are written to the server.
+struct ManifestText {
+    std::string bytes;
+    std::string uploadID;
+};
+Result<ManifestText> buildManifest(const Job& job, std::chrono::system_clock::time_point now);
 
 }  // namespace marlivo::pipeline

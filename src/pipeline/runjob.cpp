@@ -1,0 +1,185 @@
+// One run of a job, and the delivery manifest that tells the server which
+// files make up the delivery.
+#include <chrono>
+
+#include "build_config.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "connection/sftp.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/platform.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo::pipeline {
+
+namespace {
+
+constexpr const char* manifestName = "_marlivo_manifest.json";
+constexpr std::size_t previousManifestCap = 67108864;  // 64 MiB
+
+struct ManifestClient {
+    std::string App = "Marlivo Uploader";
+    std::string OS;
+    std::string Version = MARLIVO_VERSION;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("app", s.App);
+        v("os", s.OS);
+        v("version", s.Version);
+    }
+};
+
+struct Manifest {
+    ManifestClient Client;
+    std::string Created;
+    std::vector<FileEntry> Files;
+    std::string Format = "marlivo-transfer/1";
+    std::string Kind;
+    std::string Name;
+    std::string Note;
+    std::string UploadID;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("client", s.Client);
+        v("created", s.Created);
+        v("files", s.Files);
+        v("format", s.Format);
+        v("kind", s.Kind);
+        v("name", s.Name);
+        v("note", s.Note);
+        v("upload_id", s.UploadID);
+    }
+};
+
+// Only the "files" member of an earlier manifest is read.
+struct PreviousFiles {
+    std::vector<FileEntry> Files;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("files", s.Files);
+    }
+};
+
+// Reads at most `cap` bytes of a remote file.
+Result<std::string> readCapped(connection::RemoteFile& f, std::size_t cap) {
+    std::string data;
+    std::size_t chunk = 65536;
+    while (data.size() < cap) {
+        std::size_t want = std::min(chunk, cap - data.size());
+        std::size_t old = data.size();
+        data.resize(old + want);
+        auto n = f.read(data.data() + old, want);
+        if (!n) return fail(n.error());
+        data.resize(old + *n);
+        if (*n == 0) break;
+        if (chunk < 4194304) chunk *= 2;
+    }
+    return data;
+}
+
+}  // namespace
+
+Result<ManifestText> buildManifest(const Job& job, std::chrono::system_clock::time_point now) {
+    unsigned char rnd[8];
+    if (auto st = secureRandom(rnd, sizeof rnd); !st) return fail(st.error());
+    Manifest m;
+    m.Client.OS = std::string(platform::osName()) + "/" + std::string(platform::archName());
+    m.UploadID = compactLocalStamp(now) + "-" + hexLower(rnd, sizeof rnd);
+    m.Created = rfc3339Local(std::chrono::system_clock::now());
+    m.Files.reserve(job.Files.size());
+    for (const auto& f : job.Files) m.Files.push_back(*f);
+    m.Kind = job.Kind;
+    m.Name = job.Name;
+    m.Note = job.Note;
+    return ManifestText{json::encode(m, 2), m.UploadID};
+}
+
+PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::string& folder) {
+    PreviousManifest out;
+    auto f = client.open(joinSlash(folder, manifestName), connection::OpenMode::read);
+    if (!f) return out;
+    auto data = readCapped(**f, previousManifestCap);
+    (void)(*f)->close();
+    if (!data) return out;
+    PreviousFiles prev;
+    if (!json::decodeFirst(*data, prev)) return out;
+    for (auto& entry : prev.Files) out[entry.Rel] = entry;  // a later duplicate wins
+    return out;
+}
+
+Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes) {
+    auto f = client.open(path, connection::OpenMode::writeCreateTruncate);
+    if (!f) return fail(f.error());
+    if (auto st = (*f)->write(bytes.data(), bytes.size()); !st) {
+        (void)(*f)->close();
+        return st;
+    }
+    return (*f)->close();
+}
+
+Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobPtr, const Timing& timing) {
+    Job& job = *jobPtr;
+
+    // The queued files must still be there, with their queued sizes, before
+    // anything touches the network.
+    for (auto& f : job.Files) {
+        auto info = platform::stat(f->Local, true);
+        if (!info) return fail(localError(Error::format("file non più disponibile: {}", f->Local)));
+        if (info->size != f->Size)
+            return fail(localError(Error::format(
+                "il file {} è cambiato dopo l'aggiunta alla coda: rimuovilo e aggiungilo di nuovo", f->Rel)));
+        f->ModTime = info->modTimeNs;  // only the worker reads it
+    }
+
+    auto clients = e.conns(static_cast<int>(e.cfg.StreamsPerFile));
+    if (!clients) return fail(clients.error());
+    connection::SftpClient& first = *(*clients)[0];
+
+    std::string folder = joinSlash(e.cfg.RemoteBase, job.Name);
+    e.setJob(job, [&](Job& j) {
+        j.RemoteDir = folder;
+        j.Phase = "Preparazione";
+        j.sent.store(0);
+    });
+
+    if (auto st = first.mkdirAll(folder); !st)
+        return fail(Error::wrap(st.error(), "impossibile creare la cartella sul server: {}", st.error()));
+
+    PreviousManifest previous = readRemoteManifest(first, folder);
+
+    for (auto& f : job.Files) {
+        if (token.stop_requested()) return fail(cancelledError());
+        e.setJob(job, [&](Job& j) { j.Current = f->Rel; });
+        if (auto st = uploadOne(e, token, *clients, job, *f, previous, folder); !st) return st;
+    }
+
+    e.setJob(job, [](Job& j) {
+        j.Phase = "Invio del manifest";
+        j.Current.clear();
+    });
+    // From here on the run is not cancelled: the manifest is written whole.
+    auto manifest = e.withLock([&] { return buildManifest(job, std::chrono::system_clock::now()); });
+    if (!manifest) return fail(manifest.error());
+    if (auto st = writeRemote(first, joinSlash(folder, manifestName), manifest->bytes); !st)
+        return fail(Error::wrap(st.error(), "invio del manifest non riuscito: {}", st.error()));
+    std::string digest = sha256Hex(manifest->bytes);
+
+    e.setJob(job, [&](Job& j) {
+        j.manifestSHA = digest;
+        j.UploadID = manifest->uploadID;
+        j.Status = status::verifying;
+        j.Phase = "In attesa della verifica sul server";
+        j.Force.clear();
+        j.cancel.reset();
+    });
+    logf("job {} caricato ({} file), attendo verifica", job.Name, job.Files.size());
+    e.spawn([&e, jobPtr, timing](std::stop_token lifetime) { pollReport(e, jobPtr, timing, lifetime); });
+    return {};
+}
+
+}  // namespace marlivo::pipeline

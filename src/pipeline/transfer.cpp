@@ -1,0 +1,230 @@
+// One file sent in chunks over several connections at once.
+//
+// One reader reads the chunks in file order, feeds them to the SHA-256 and
+// hands each to whichever writer asks first; every writer has its own handle
+// on the remote file over its own connection and writes chunks at their
+// offsets. The tracker turns the out-of-order completions into the written
+// prefix that the journal may claim.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "connection/sftp.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/platform.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo::pipeline {
+
+namespace {
+
+constexpr std::int64_t saveEveryBytes = 268435456;     // 256 MiB of new prefix
+constexpr std::int64_t saveEveryNanos = 5000000000LL;  // or 5 s
+
+struct Piece {
+    std::int64_t off = 0;
+    unsigned char* buf = nullptr;
+    std::size_t n = 0;
+};
+
+// The errors of one transfer; the first one put is the one returned.
+class ErrorList {
+public:
+    void put(Error e) {
+        std::lock_guard lock(mu_);
+        if (!first_) first_ = std::move(e);
+    }
+    std::optional<Error> first() {
+        std::lock_guard lock(mu_);
+        return first_;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<Error> first_;
+};
+
+// The chunk buffers of one file, allocated once.
+struct Buffers {
+    explicit Buffers(std::size_t count, std::size_t size) : size(size) {
+        data.reset(static_cast<unsigned char*>(std::malloc(count * size)));
+    }
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::size_t size;
+    std::unique_ptr<unsigned char, Free> data;
+};
+
+}  // namespace
+
+std::int64_t Tracker::ack(std::int64_t off, std::int64_t n) {
+    std::lock_guard lock(mu_);
+    done_[off] = n;
+    for (auto it = done_.find(next_); it != done_.end(); it = done_.find(next_)) {
+        next_ += it->second;
+        done_.erase(it);
+    }
+    return next_;
+}
+
+std::int64_t Tracker::value() {
+    std::lock_guard lock(mu_);
+    return next_;
+}
+
+Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
+                             std::int64_t start, const std::string& remotePath, const std::string& journalKey) {
+    auto local = platform::InputFile::open(file.Local);
+    if (!local) return fail(localError(local.error()));
+
+    Sha256 digest;
+    if (start > 0) {
+        e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });
+        // The written prefix is not read back from the server: the journal
+        // vouches for it, and reading it locally continues the digest.
+        std::vector<unsigned char> buf(4 * 1048576);
+        std::int64_t left = start;
+        while (left > 0) {
+            auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+            if (auto st = local->readFull(buf.data(), want); !st) return fail(localError(st.error()));
+            digest.update(buf.data(), want);
+            left -= static_cast<std::int64_t>(want);
+        }
+        job.sent.fetch_add(start);
+    }
+    e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
+
+    const std::int64_t chunk = e.cfg.chunkBytes();
+    const std::int64_t remaining = file.Size - start;
+    const std::int64_t chunks = (remaining + chunk - 1) / chunk;
+    std::size_t streams = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(chunks, 1, static_cast<std::int64_t>(clients.size())));
+
+    std::vector<std::unique_ptr<connection::RemoteFile>> handles;
+    {
+        auto first = clients[0]->open(remotePath, start == 0 ? connection::OpenMode::writeCreateTruncate
+                                                              : connection::OpenMode::writeCreate);
+        if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
+                                            first.error()));
+        handles.push_back(std::move(*first));
+    }
+    for (std::size_t i = 1; i < streams; ++i) {
+        auto h = clients[i]->open(remotePath, connection::OpenMode::writeOnly);
+        if (!h) {
+            logf("flusso parallelo {} non disponibile per {}: {}", i, file.Rel, h.error());
+            break;
+        }
+        handles.push_back(std::move(*h));
+    }
+    streams = handles.size();
+
+    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, start});
+
+    auto closeAll = [&]() -> std::optional<Error> {
+        std::optional<Error> firstErr;
+        for (auto& h : handles) {
+            auto st = h->close();
+            if (!st && !firstErr) firstErr = st.error();
+        }
+        return firstErr;
+    };
+
+    if (remaining == 0) {
+        if (auto err = closeAll()) return fail(*err);
+        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, file.Size});
+        return digest.hexDigest();
+    }
+
+    // The derived token stops this transfer's tasks; the job's token stops it
+    // too, but stopping it leaves the job's token alone.
+    std::stop_source derived;
+    std::stop_callback linked(token, [&derived] { derived.request_stop(); });
+
+    // 2 x streams buffers circulate; a buffer never needs to be larger than
+    // what is left of the file.
+    const std::size_t bufSize = static_cast<std::size_t>(std::min(chunk, remaining));
+    Buffers buffers(2 * streams, bufSize);
+    if (!buffers.data) return fail(localError(Error("memoria insufficiente per il trasferimento")));
+    Channel<unsigned char*> pool(2 * streams);
+    for (std::size_t i = 0; i < 2 * streams; ++i) pool.send(buffers.data.get() + i * bufSize);
+    Channel<Piece> pieces(0);
+    ErrorList errors;
+    Tracker tracker(start);
+    std::atomic<std::int64_t> lastSaved{start};
+    std::atomic<std::int64_t> lastSaveTime{nowUnixNanos()};
+
+    std::jthread reader([&] {
+        std::int64_t off = start;
+        while (off < file.Size) {
+            auto buf = pool.receive(derived.get_token());
+            if (!buf) break;
+            auto m = static_cast<std::size_t>(std::min<std::int64_t>(chunk, file.Size - off));
+            if (auto st = local->readFull(*buf, m); !st) {
+                errors.put(localError(Error::wrap(st.error(), "lettura di {} non riuscita: {}", file.Rel, st.error())));
+                derived.request_stop();
+                break;
+            }
+            digest.update(*buf, m);
+            if (!pieces.send(Piece{off, *buf, m}, derived.get_token())) break;
+            off += static_cast<std::int64_t>(m);
+        }
+        pieces.close();  // ends the writers once they have drained the queue
+    });
+
+    std::vector<std::jthread> writers;
+    writers.reserve(streams);
+    for (std::size_t w = 0; w < streams; ++w) {
+        writers.emplace_back([&, w] {
+            auto& handle = *handles[w];
+            while (auto p = pieces.receive()) {
+                if (!derived.stop_requested()) {
+                    if (auto st = handle.writeAt(p->off, p->buf, p->n); !st) {
+                        errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
+                        derived.request_stop();
+                    } else {
+                        auto n = static_cast<std::int64_t>(p->n);
+                        job.sent.fetch_add(n);
+                        job.transferred.fetch_add(n);
+                        std::int64_t prefix = tracker.ack(p->off, n);
+                        std::int64_t now = nowUnixNanos();
+                        if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
+                            lastSaved.store(prefix);
+                            lastSaveTime.store(now);
+                            e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
+                        }
+                    }
+                }
+                pool.send(p->buf);  // there is always room: never waits
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    reader.join();
+
+    std::optional<Error> closeErr = closeAll();
+    std::int64_t prefix = tracker.value();
+    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
+
+    if (auto err = errors.first()) return fail(*err);
+    if (token.stop_requested()) return fail(cancelledError());
+    if (closeErr) return fail(Error::wrap(*closeErr, "chiusura di {} non riuscita: {}", file.Rel, *closeErr));
+    if (prefix != file.Size)
+        return fail(Error::format("caricamento di {} incompleto ({}/{})", file.Rel, prefix, file.Size));
+    auto size = clients[0]->statSize(remotePath);
+    if (!size) return fail(size.error());
+    std::int64_t remote = size->value_or(-1);
+    if (remote != file.Size) {
+        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, 0});
+        return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));
+    }
+    return digest.hexDigest();
+}
+
+}  // namespace marlivo::pipeline
