@@ -1,0 +1,137 @@
+// The pipeline's pieces that need no server: the written-prefix tracker, the
+// manifest's exact bytes, and the hand-over queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/json.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/platform.hpp"
+
+namespace marlivo::pipeline {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+TEST(Tracker, OutOfOrderAcksNeverPassAGap) {
+    struct Case {
+        std::vector<std::pair<std::int64_t, std::int64_t>> acks;  // offset, length
+        std::vector<std::int64_t> prefixes;                        // after each ack
+    };
+    const std::vector<Case> cases{
+        {{{8 * MiB, 8 * MiB}, {0, 8 * MiB}, {16 * MiB, 8 * MiB}}, {0, 16 * MiB, 24 * MiB}},
+        {{{16 * MiB, 4 * MiB}, {8 * MiB, 8 * MiB}, {0, 8 * MiB}}, {0, 0, 20 * MiB}},
+        {{{0, 5}, {5, 5}, {10, 1}}, {5, 10, 11}},
+    };
+    for (const auto& c : cases) {
+        Tracker t(0);
+        for (std::size_t i = 0; i < c.acks.size(); ++i)
+            EXPECT_EQ(t.ack(c.acks[i].first, c.acks[i].second), c.prefixes[i]) << "ack " << i;
+        EXPECT_EQ(t.value(), c.prefixes.back());
+    }
+    Tracker resumed(300 * MiB);
+    EXPECT_EQ(resumed.ack(308 * MiB, 8 * MiB), 300 * MiB);
+    EXPECT_EQ(resumed.ack(300 * MiB, 8 * MiB), 316 * MiB);
+}
+
+TEST(Tracker, ConcurrentAcksEndAtTheFullLength) {
+    Tracker t(0);
+    constexpr int chunks = 4000;
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = chunks - 1 - w; i >= 0; i -= 4) t.ack(static_cast<std::int64_t>(i) * 10, 10);
+        });
+    threads.clear();
+    EXPECT_EQ(t.value(), chunks * 10);
+}
+
+TEST(Manifest, BytesAreExact) {
+    Job job;
+    job.Name = "Film <ITA> & co";
+    job.Kind = "dcp";
+    job.Note = "";
+    auto a = std::make_shared<FileEntry>();
+    a->Rel = "ASSETMAP.xml";
+    a->Size = 120;
+    a->Hash = std::string(64, 'a');
+    auto b = std::make_shared<FileEntry>();
+    b->Rel = "reel1/pic\xE2\x80\xA8.mxf";
+    b->Size = 0;
+    b->Hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    job.Files = {a, b};
+
+    auto m = buildManifest(job, std::chrono::system_clock::now());
+    ASSERT_TRUE(m);
+    EXPECT_THAT(m->uploadID, testing::MatchesRegex("[0-9]{8}T[0-9]{6}-[0-9a-f]{16}"));
+    EXPECT_EQ(m->uploadID.size(), 32u);
+
+    // Everything but the two clock- and random-dependent values is fixed.
+    std::string text = m->bytes;
+    std::smatch created;
+    ASSERT_TRUE(std::regex_search(text, created, std::regex("\"created\": \"([^\"]+)\"")));
+    EXPECT_TRUE(std::regex_match(created[1].str(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")))
+        << created[1];
+    text.replace(created.position(1), created.length(1), "CREATED");
+    auto id = text.find(m->uploadID);
+    ASSERT_NE(id, std::string::npos);
+    text.replace(id, m->uploadID.size(), "ID");
+
+    const std::string os = std::string(platform::osName()) + "/" + std::string(platform::archName());
+    EXPECT_EQ(text, "{\n"
+                    "  \"client\": {\n"
+                    "    \"app\": \"Marlivo Uploader\",\n"
+                    "    \"os\": \"" + os + "\",\n"
+                    "    \"version\": \"1.0.0\"\n"
+                    "  },\n"
+                    "  \"created\": \"CREATED\",\n"
+                    "  \"files\": [\n"
+                    "    {\n"
+                    "      \"path\": \"ASSETMAP.xml\",\n"
+                    "      \"size\": 120,\n"
+                    "      \"sha256\": \"" + std::string(64, 'a') + "\"\n"
+                    "    },\n"
+                    "    {\n"
+                    "      \"path\": \"reel1/pic\\u2028.mxf\",\n"
+                    "      \"size\": 0,\n"
+                    "      \"sha256\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n"
+                    "    }\n"
+                    "  ],\n"
+                    "  \"format\": \"marlivo-transfer/1\",\n"
+                    "  \"kind\": \"dcp\",\n"
+                    "  \"name\": \"Film \\u003cITA\\u003e \\u0026 co\",\n"
+                    "  \"note\": \"\",\n"
+                    "  \"upload_id\": \"ID\"\n"
+                    "}");
+}
+
+TEST(Channel, HandOverWithoutRoomWaitsForTheTaker) {
+    Channel<int> ch(0);
+    std::atomic<bool> delivered{false};
+    std::jthread sender([&] {
+        EXPECT_TRUE(ch.send(7));
+        delivered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(delivered.load());  // nobody has taken it yet
+    EXPECT_EQ(ch.receive(), 7);
+    sender.join();
+    EXPECT_TRUE(delivered.load());
+
+    // A sender whose token fires before anybody takes the item gets it back.
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    EXPECT_FALSE(ch.send(8, stop.get_token()));
+    ch.close();
+    EXPECT_EQ(ch.receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace marlivo::pipeline
