@@ -138,8 +138,57 @@ bool onlySpace(std::string_view s) {
     return true;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at s[i], or -1.
+long escapeAt(const std::string& s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        int d = hexDigit(s[i + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// A "\uXXXX" escape of half a surrogate pair without its other half becomes
+// "\ufffd" (same length), as invalid text does everywhere else; the parser
+// underneath would refuse the whole document. A backslash outside a string
+// is a syntax error anyway, so escapes are simply taken in pairs from the
+// start.
+void replaceLoneSurrogates(std::string& s) {
+    if (s.find("\\u") == std::string::npos) return;
+    for (std::size_t i = 0; i + 1 < s.size();) {
+        if (s[i] != '\\') {
+            ++i;
+            continue;
+        }
+        long u = escapeAt(s, i);
+        if (u < 0) {
+            i += 2;  // any other escape, "\\" included
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            long next = escapeAt(s, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+        i += 6;
+    }
+}
+
 Result<Value> run(std::string_view text, bool strict) {
     std::string clean = sanitizeUtf8(text);
+    replaceLoneSurrogates(clean);
     if (onlySpace(clean)) return fail(Error(strict ? "unexpected end of JSON input" : "EOF"));
     TreeBuilder b;
     bool ok = nlohmann::json::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json,
