@@ -1,0 +1,601 @@
+// Checks of the page in headless Chromium against the fake API: formats,
+// escaping, the report block, buttons and requests, the token, the language,
+// the sign-in, adding, note and quit flows, and a clean console under the CSP.
+// Run: node page_unit.mjs
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, startFakeApi, waitDrawn } from './lib.mjs';
+
+let fake;
+before(async () => { fake = await startFakeApi(); });
+after(async () => { await fake?.stop(); });
+
+// --- state views --------------------------------------------------------------
+
+let drawCount = 0;
+
+function state(extra = {}) {
+  return {
+    version: '1.0.0', host: 'sftp.marlivo.example', logged_in: true, username: 'aurora.film',
+    last_user: 'aurora.film', account: null, busy: false, jobs: null, portal: '', os: 'windows', ...extra,
+  };
+}
+
+function job(id, status, extra = {}) {
+  return {
+    id, name: 'job' + id, source: 'D:\\in\\job' + id, kind: 'dcp', status, phase: '', message: '', current: '',
+    files: 1, total: 1000, sent: 0, speed: 0, eta: 0, note: '', remote_dir: '', forced: null, ...extra,
+  };
+}
+
+// Serves the state and waits until the page has drawn it (the footer carries
+// a version unique to this call).
+async function show(page, s) {
+  const version = '1.0.0+' + ++drawCount;
+  await fake.setState({ ...s, version });
+  await page.waitForFunction(v => document.getElementById('foot').textContent === 'Marlivo Uploader ' + v,
+                             version, { timeout: 5000 });
+}
+
+async function open(browser, s, { token = true } = {}) {
+  const { page, problems } = await browser.newPage();
+  if (s) await fake.setState(s);
+  await page.goto(fake.url(token));
+  if (token) await waitDrawn(page);
+  return { page, problems };
+}
+
+// Failed requests that a test provokes on purpose show up as console errors;
+// everything else must be clean.
+function assertClean(problems, ...expectedStatus) {
+  const left = problems.filter(p => !expectedStatus.some(s => p.includes(`status of ${s} `)));
+  assert.deepEqual(left, []);
+}
+
+const blocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
+  name: el.querySelector('.jn')?.textContent,
+  badges: Array.from(el.querySelectorAll('.jt > span:not(.jn)'), b => b.textContent),
+  buttons: Array.from(el.querySelectorAll('button'), b => b.textContent),
+  lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
+    .map(c => c.tagName === 'INPUT' ? 'input:' + c.value : c.textContent),
+  bar: el.querySelector('.bar i') ? parseFloat(el.querySelector('.bar i').style.width) : null,
+})));
+
+// --- English, light ---------------------------------------------------------------
+
+describe('page in English', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser({ locale: 'en-US' }); });
+  after(async () => { await browser?.close(); });
+
+  test('sizes, rates, remaining time and percentages follow the format table', async () => {
+    const sizes = [
+      [0, '0 B'], [999, '999 B'], [1000, '1.00 KB'], [1005, '1.01 KB'], [9995, '10.00 KB'],
+      [12345, '12.3 KB'], [12350000, '12.4 MB'], [123456789, '123.5 MB'], [999950, '1000.0 KB'],
+      [1e12, '1.00 TB'], [2.5e15, '2500.0 TB'], ['12345', '0 B'],
+    ];
+    // [total, sent, speed, eta, figures line, bar width]
+    const uploads = [
+      [1000, 0, 12500000, 3725, '0 B / 1.00 KB · 0.0% · 100 Mbit/s · 1h 2m left', 0],
+      [1000, 500, 125000000, 125, '500 B / 1.00 KB · 50.0% · 1.00 Gbit/s · 2m 5s left', 50],
+      [1000, 1, 100000, 59, '1 B / 1.00 KB · 0.1% · 1 Mbit/s · 59s left', 0.1],
+      [10000, 145, 50000, 0, '145 B / 10.0 KB · 1.5% · 0 Mbit/s', 1.5],
+      [3, 1, 62500, 3600, '1 B / 3 B · 33.3% · 1 Mbit/s · 1h 0m left', 33.3],
+      [8, 1, 125625000, 60, '1 B / 8 B · 12.5% · 1.01 Gbit/s · 1m 0s left', 12.5],
+      [0, 0, 0, 0, '0 B / 0 B · 0.0%', 0],
+      [1000, 2500, 0, 7, '2.50 KB / 1.00 KB · 100.0% · 7s left', 100],
+    ];
+    const jobs = [
+      ...sizes.map(([total], i) => job(i + 1, 'cancelled', { total })),
+      ...uploads.map(([total, sent, speed, eta], i) => job(100 + i, 'uploading', { total, sent, speed, eta })),
+    ];
+    const { page, problems } = await open(browser, state({ jobs }));
+    const got = await blocks(page);
+
+    const sizeShown = got.slice(0, sizes.length).map(b => b.lines[0].split(' · ')[1]);
+    assert.deepEqual(sizeShown, sizes.map(s => s[1]));
+
+    const upShown = got.slice(sizes.length).map(b => [b.lines[1], b.bar]);
+    assert.deepEqual(upShown, uploads.map(u => [u[4], u[5]]));
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('a verifying job has a full striped bar and a queued one its plain share', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [
+      job(1, 'verifying', { total: 1000, sent: 10, phase: 'Verifica in corso sul server (hash di ogni file)' }),
+      job(2, 'queued', { total: 1000, sent: 250 }),
+      job(3, 'ok', { total: 1000, sent: 1000 }),
+    ] }));
+    const bars = await page.$$eval('#jobs .job', els => els.map(el => {
+      const i = el.querySelector('.bar i');
+      return i && { width: parseFloat(i.style.width), moving: getComputedStyle(i).animationName !== 'none' };
+    }));
+    assert.deepEqual(bars, [{ width: 100, moving: true }, { width: 25, moving: false }, null]);
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('texts from the program are shown as text and never run', async () => {
+    const img = '<img src=x onerror="window.__pwned=(window.__pwned||0)+1">';
+    const name = '<img src=x onerror=alert(1)>.mov';
+    const quote = `a"b' onmouseover="window.__pwned=1" & <i>`;
+    const s = state({
+      username: img, host: quote,
+      account: { title: img, event: quote, expires: img },
+      jobs: [
+        job(1, 'queued', { name, source: quote, note: quote }),
+        job(2, 'uploading', { name: quote, phase: img, current: img, total: 10, sent: 5 }),
+        job(3, 'failed', { name: '', source: img, message: img }),
+        job(4, 'error', { report: {
+          status: 'error', summary: '<b>bold</b>' + img, bad_files: [img],
+          messages: [{ level: 'error', text: img, path: quote }], dcp: null,
+        } }),
+        job(5, 'ok', { report: {
+          status: 'ok', summary: img, messages: null, bad_files: null,
+          dcp: [{ standard: img, cpls: [{ title: img, duration: quote, encrypted: true }] }],
+        } }),
+      ],
+    });
+    const { page, problems } = await open(browser, s);
+    const dialogs = [];
+    page.on('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+    await page.waitForTimeout(600);
+
+    const seen = await page.evaluate(() => ({
+      pwned: window.__pwned,
+      images: Array.from(document.querySelectorAll('img, main b, main :not(.bar) > i, #who *'), e => e.outerHTML),
+      handlers: document.querySelectorAll('[onerror], [onmouseover]').length,
+      who: document.getElementById('who').textContent,
+      account: document.getElementById('accountCard').textContent,
+      names: Array.from(document.querySelectorAll('.jn'), e => e.textContent),
+      titles: Array.from(document.querySelectorAll('.jn'), e => e.title),
+      note: document.querySelector('.note').value,
+      text: document.getElementById('jobs').textContent,
+    }));
+    assert.equal(seen.pwned, undefined);
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(seen.images, []);
+    assert.equal(seen.handlers, 0);
+    assert.equal(seen.who, `Signed in as ${img} · ${quote}`);
+    assert.ok(seen.account.includes(img) && seen.account.includes(quote));
+    assert.deepEqual(seen.names, [name, quote, img, 'job4', 'job5']);
+    assert.deepEqual(seen.titles, seen.names);
+    assert.equal(seen.note, quote);
+    for (const t of ['<b>bold</b>' + img, 'CPL: ' + img + ' · ' + img + ' · ' + quote, img + ' ' + quote]) {
+      assert.ok(seen.text.includes(t), 'shown as text: ' + t);
+    }
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('report block: summary colour, intact line, compositions, KDM reminder, at most 30 messages', async () => {
+    const messages = [];
+    for (let i = 0; i < 45; i++) {
+      messages.push({ level: i % 3 === 0 ? 'warning' : 'error', text: 'problem ' + i, ...(i % 2 ? { path: 'reel' + i + '.mxf' } : {}) });
+      messages.push({ level: 'info', text: 'note ' + i });
+    }
+    const dcp = [
+      { standard: 'SMPTE', assets_checked: 5, cpls: [
+        { title: 'Feature_FTR', duration: '01:48:32', encrypted: true },
+        { title: 'Feature_FTR_EN', duration: '01:48:32', encrypted: false },
+      ] },
+      { standard: 'Interop', assets_checked: 2, cpls: [{ title: 'Teaser_TSR', duration: '00:01:10', encrypted: false }] },
+    ];
+    const report = (status, extra = {}) => ({ status, summary: 'summary ' + status, manifest_sha256: '', messages: null, bad_files: null, dcp: null, ...extra });
+    const { page, problems } = await open(browser, state({ jobs: [
+      job(1, 'ok', { report: report('ok', { dcp }) }),
+      job(2, 'warning', { report: report('warning', { messages: [{ level: 'warning', text: 'w', path: '' }] }) }),
+      job(3, 'error', { report: report('error', { messages, dcp, bad_files: ['a.mxf', 'b.mxf'] }) }),
+      job(4, 'ok', { message: 'not shown', report: report('ok') }),
+    ] }));
+    const got = await blocks(page);
+    assert.deepEqual(got[0].lines.slice(1), [
+      'summary ok',
+      'All files arrived intact. DCP verified: PKL hashes match.',
+      'CPL: Feature_FTR · SMPTE · 01:48:32',
+      'Encrypted DCP: remember to send the KDMs.',
+      'CPL: Feature_FTR_EN · SMPTE · 01:48:32',
+      'CPL: Teaser_TSR · Interop · 00:01:10',
+    ]);
+    assert.deepEqual(got[1].lines.slice(1), ['summary warning', 'All files arrived intact.', 'w']);
+    assert.deepEqual(got[3].lines.slice(1), ['summary ok', 'All files arrived intact.']);
+
+    // An error report: no intact line, no compositions, the first 30 error and
+    // warning messages in order, path after the text.
+    const items = await page.$$eval('#jobs .job:nth-child(3) li', els => els.map(li => ({
+      text: li.textContent, color: getComputedStyle(li).color, code: li.querySelector('code')?.textContent ?? null,
+    })));
+    const want = messages.filter(m => m.level !== 'info').slice(0, 30);
+    assert.deepEqual(items.map(i => i.text), want.map(m => m.text + (m.path ? ' ' + m.path : '')));
+    assert.deepEqual(items.map(i => i.code), want.map(m => m.path ?? null));
+    assert.ok(!got[2].lines.some(l => l.includes('intact') || l.startsWith('CPL')));
+
+    const colors = await page.$$eval('#jobs .job .sum', els => els.map(e => getComputedStyle(e).color));
+    const [okC, warnC, errC] = colors;
+    assert.equal(new Set([okC, warnC, errC]).size, 3);
+    assert.deepEqual(new Set(items.filter((_, i) => want[i].level === 'error').map(i => i.color)), new Set([errC]));
+    assert.deepEqual(new Set(items.filter((_, i) => want[i].level === 'warning').map(i => i.color)), new Set([warnC]));
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('each status gets its badge, its lines and its buttons in order', async () => {
+    const bad = { status: 'error', summary: 'bad', manifest_sha256: '', messages: null, bad_files: ['a', 'b'], dcp: null };
+    const jobs = [
+      job(1, 'scanning', { name: '', source: 'D:\\in\\new', kind: '', files: 0, total: 0 }),
+      job(2, 'queued', { kind: 'files', note: 'subtitles apart', message: 'DCP riconosciuto (ASSETMAP presente)' }),
+      job(3, 'uploading', { message: 'hidden while uploading', phase: 'Caricamento', current: 'reel1.mxf', total: 2000, sent: 1000 }),
+      job(4, 'verifying', { phase: 'In attesa della verifica sul server', current: 'not shown' }),
+      job(5, 'ok'),
+      job(6, 'warning'),
+      job(7, 'error', { report: bad }),
+      job(8, 'error', { message: 'no report' }),
+      job(9, 'failed', { message: 'network down' }),
+      job(10, 'cancelled', { message: 'Caricamento annullato' }),
+      job(11, 'running', { kind: 'other' }),
+    ];
+    const { page, problems } = await open(browser, state({ jobs }));
+    const got = await blocks(page);
+    assert.deepEqual(got.map(b => [b.name, ...b.badges, '|', ...b.buttons]), [
+      ['D:\\in\\new', 'Reading files', '|'],
+      ['job2', 'FILE', 'Queued', '|', 'Remove'],
+      ['job3', 'DCP', 'Uploading', '|', 'Cancel'],
+      ['job4', 'DCP', 'Server verification', '|', 'Cancel'],
+      ['job5', 'DCP', 'Verification OK', '|', 'Remove'],
+      ['job6', 'DCP', 'OK with warnings', '|', 'Remove'],
+      ['job7', 'DCP', 'Verification errors', '|', 'Re-upload failed files (2)', 'Remove'],
+      ['job8', 'DCP', 'Verification errors', '|', 'Remove'],
+      ['job9', 'DCP', 'Failed', '|', 'Retry', 'Remove'],
+      ['job10', 'DCP', 'Cancelled', '|', 'Retry', 'Remove'],
+      ['job11', 'FILE', 'running', '|'],
+    ]);
+    assert.deepEqual(got.map(b => b.lines), [
+      ['D:\\in\\new'],
+      ['1 files · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente)', 'input:subtitles apart'],
+      ['1 files · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
+      ['1 files · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server'],
+      ['1 files · 1.00 KB · D:\\in\\job5'],
+      ['1 files · 1.00 KB · D:\\in\\job6'],
+      ['1 files · 1.00 KB · D:\\in\\job7', 'bad'],
+      ['1 files · 1.00 KB · D:\\in\\job8', 'no report'],
+      ['1 files · 1.00 KB · D:\\in\\job9', 'network down'],
+      ['1 files · 1.00 KB · D:\\in\\job10', 'Caricamento annullato'],
+      ['1 files · 1.00 KB · D:\\in\\job11'],
+    ]);
+    const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
+      const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
+      return getComputedStyle(lines[lines.length - 1]).color;
+    }));
+    assert.notEqual(msgColors[0], msgColors[1], 'a failed job\'s message stands out from a muted one');
+    assert.equal(await page.isDisabled('#startBtn'), false);
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('requests carry the token and JSON, actions post the job id and refresh', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [
+      job(7, 'error', { report: { status: 'error', summary: 's', bad_files: ['x'], messages: null, dcp: null } }),
+      job(8, 'uploading'), job(9, 'queued'),
+    ] }));
+    await fake.reset();
+    const clicks = [['#jobs .job:nth-child(1) button >> nth=0', '/api/retry', 7],
+                    ['#jobs .job:nth-child(1) button >> nth=1', '/api/remove', 7],
+                    ['#jobs .job:nth-child(2) button', '/api/cancel', 8],
+                    ['#jobs .job:nth-child(3) button', '/api/remove', 9],
+                    ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
+    for (const [sel, path, id] of clicks) {
+      await page.click(sel);
+      await waitFor(async () => (await fake.log()).some(r => r.path === path));
+    }
+    const log = await fake.log();
+    const posts = log.filter(r => r.path !== '/api/state');
+    assert.deepEqual(posts.map(r => [r.method, r.path, JSON.parse(r.body)]),
+                     clicks.map(([, path, id]) => ['POST', path, id === null ? {} : { id }]));
+    for (const r of log) {
+      assert.equal(r.token, fake.token);
+      assert.equal(r.content_type, 'application/json');
+      if (r.path === '/api/state') assert.deepEqual([r.method, r.body], ['GET', null]);
+    }
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('a failed action is shown in an alert with the server\'s text', async () => {
+    const { page, problems } = await open(browser, state({ busy: true, jobs: [job(1, 'queued')] }));
+    await fake.reply('/api/logout', 400, { error: 'attendi la fine dei caricamenti' });
+    const seen = [];
+    page.once('dialog', d => { seen.push(d.type(), d.message()); d.accept(); });
+    await page.click('#logoutBtn');
+    await waitFor(async () => seen.length > 0);
+    assert.deepEqual(seen, ['alert', 'attendi la fine dei caricamenti']);
+    await fake.clearReply('/api/logout');
+    assertClean(problems, 400);
+    await page.close();
+  });
+
+  test('progress updates keep the same elements, so the bar glides and clicks land', async () => {
+    const up = sent => state({ busy: true, jobs: [job(1, 'uploading', { total: 1000, sent, speed: 1e6, eta: 5 })] });
+    const { page, problems } = await open(browser, up(100));
+    await page.evaluate(() => {
+      document.querySelector('.bar i').mark = 'bar';
+      document.querySelector('#jobs button').mark = 'btn';
+    });
+    await show(page, up(600));
+    const after = await page.evaluate(() => ({
+      bar: document.querySelector('.bar i').mark,
+      btn: document.querySelector('#jobs button').mark,
+      width: document.querySelector('.bar i').style.width,
+      transition: getComputedStyle(document.querySelector('.bar i')).transitionProperty,
+    }));
+    assert.deepEqual(after, { bar: 'bar', btn: 'btn', width: '60%', transition: 'width' });
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('signed out: sign-in card, last user, errors kept in the card, password cleared on success', async () => {
+    const { page, problems } = await open(browser, state({ logged_in: false, username: '', account: null, last_user: 'mario' }));
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('loginView').hidden, document.getElementById('mainView').hidden,
+      document.getElementById('logoutBtn').hidden, document.getElementById('user').value,
+      document.getElementById('who').textContent, document.getElementById('serverInfo').textContent,
+      document.getElementById('loginErr').hidden,
+    ]), [false, true, true, 'mario', 'sftp.marlivo.example', 'Server: sftp.marlivo.example', true]);
+
+    // A slow refusal: the button waits with the connecting text.
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route('**/api/login', async route => { await held; await route.continue(); });
+    await page.fill('#pass', 'wrong');
+    await page.click('#loginBtn');
+    await page.waitForFunction(() => document.getElementById('loginBtn').disabled);
+    assert.equal(await page.textContent('#loginBtn'), 'Connecting…');
+    release();
+    await page.waitForSelector('#loginErr:not([hidden])');
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('loginErr').textContent, document.getElementById('loginBtn').disabled,
+      document.getElementById('loginBtn').textContent, document.getElementById('user').value,
+      document.getElementById('pass').value,
+    ]), ['Utente o password non validi, oppure account scaduto', false, 'Sign in', 'mario', 'wrong']);
+    await page.unroute('**/api/login');
+
+    await page.fill('#pass', 'secret');
+    await page.click('#loginBtn');
+    await page.waitForSelector('#mainView:not([hidden])');
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('pass').value, document.getElementById('loginErr').hidden,
+      document.getElementById('who').textContent, document.getElementById('logoutBtn').hidden,
+    ]), ['', true, 'Signed in as mario · sftp.marlivo.example', false]);
+    const login = (await fake.log()).find(r => r.path === '/api/login' && r.body.includes('secret'));
+    assert.deepEqual(JSON.parse(login.body), { username: 'mario', password: 'secret' });
+    assertClean(problems, 400);
+    await page.close();
+  });
+
+  test('adding: errors of the path form and the choosers go to the add box, one per line', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    const box = () => page.evaluate(() => {
+      const b = document.getElementById('addErr');
+      return [b.hidden, b.textContent, document.getElementById('pathInput').value];
+    });
+
+    await fake.reply('/api/add', 400, { error: 'film: già in coda; reel: percorso vuoto' });
+    await page.fill('#pathInput', 'D:\\film');
+    await page.click('#pathForm button');
+    await page.waitForSelector('#addErr:not([hidden])');
+    assert.deepEqual(await box(), [false, 'film: già in coda; reel: percorso vuoto', 'D:\\film']);
+
+    await fake.reply('/api/add', 200, { added: 1, errors: ['film: già in coda', 'vuota: la cartella è vuota'] });
+    await page.click('#pathForm button');
+    await page.waitForFunction(() => document.getElementById('pathInput').value === '');
+    assert.deepEqual(await box(), [false, 'film: già in coda\nvuota: la cartella è vuota', '']);
+    const lines = await page.$eval('#addErr', e => e.getClientRects()[0].height / parseFloat(getComputedStyle(e).lineHeight));
+    assert.ok(lines >= 2, 'the errors stand on separate lines');
+
+    await fake.reply('/api/add', 200, { added: 2, errors: null });
+    await page.fill('#pathInput', 'D:\\a');
+    await page.click('#pathForm button');
+    await page.waitForSelector('#addErr', { state: 'hidden' });
+
+    await fake.reply('/api/pick', 200, { added: 0, errors: ['x.mov: già in coda'] });
+    await page.click('#pickFiles');
+    await page.waitForSelector('#addErr:not([hidden])');
+    assert.deepEqual((await box()).slice(0, 2), [false, 'x.mov: già in coda']);
+
+    await fake.reply('/api/pick', 400, { error: 'finestra di selezione non disponibile: no (incolla il percorso nel campo)' });
+    await page.click('#pickFolder');
+    await page.waitForFunction(() => document.getElementById('addErr').textContent.startsWith('finestra'));
+
+    const log = await fake.log();
+    assert.deepEqual(log.filter(r => r.path === '/api/pick').map(r => JSON.parse(r.body)), [{ type: 'files' }, { type: 'folder' }]);
+    assert.deepEqual(log.filter(r => r.path === '/api/add').map(r => JSON.parse(r.body)),
+                     [{ path: 'D:\\film' }, { path: 'D:\\film' }, { path: 'D:\\a' }]);
+    await fake.reset();
+    assertClean(problems, 400);
+    await page.close();
+  });
+
+  test('while a note is edited the list stays put, the start button follows, leaving saves it', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued', { note: 'old' }), job(2, 'ok')] }));
+    await page.click('.note');
+    await page.fill('.note', 'typed by hand');
+    await show(page, state({ busy: true, jobs: [job(1, 'uploading'), job(2, 'ok'), job(3, 'scanning')] }));
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    assert.deepEqual((await blocks(page)).map(b => b.badges.at(-1)), ['Queued', 'Verification OK']);
+    assert.equal(await page.inputValue('.note'), 'typed by hand');
+
+    await fake.reset();
+    await page.click('#queue');  // leave the field
+    await page.waitForFunction(() => document.querySelectorAll('#jobs .job').length === 3);
+    const note = (await fake.log()).find(r => r.path === '/api/note');
+    assert.deepEqual(JSON.parse(note.body), { id: 1, note: 'typed by hand' });
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('account card, empty queue and placeholders', async () => {
+    const { page, problems } = await open(browser, state({
+      account: { title: 'Aurora Film', event: 'Festival', expires: '2025-09-30' }, jobs: null,
+    }));
+    assert.deepEqual(await page.$eval('#accountCard', e => [e.hidden, Array.from(e.children, c => c.textContent)]),
+                     [false, ['Delivery for · Festival', 'Aurora Film', 'access valid until 9/30/2025']]);
+    assert.equal(await page.textContent('#jobs'), 'Nothing queued: add the DCP folder or the files to upload.');
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    assert.match(await page.getAttribute('#pathInput', 'placeholder'), /^\/Volumes\/.+_OV$/);
+
+    await show(page, state({ account: { title: 'Aurora Film' }, jobs: [] }));
+    assert.deepEqual(await page.$eval('#accountCard', e => Array.from(e.children, c => c.textContent)),
+                     ['Delivery for', 'Aurora Film']);
+    await show(page, state({ account: { title: '', event: 'x' } }));
+    assert.equal(await page.isHidden('#accountCard'), true);
+    await show(page, state({ logged_in: false, account: { title: 'Aurora Film' } }));
+    assert.equal(await page.isHidden('#accountCard'), true);
+    assertClean(problems);
+    await page.close();
+
+    const win = await browser.newPage();
+    await win.page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'Win32' }));
+    await win.page.goto(fake.url());
+    await waitDrawn(win.page);
+    assert.match(await win.page.getAttribute('#pathInput', 'placeholder'), /^[A-Z]:\\.+_OV$/);
+    assertClean(win.problems);
+    await win.page.close();
+  });
+
+  test('a failed poll shows its text in the footer and leaves the page as it was', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued')] }));
+    await fake.fail(500, 'servizio non disponibile');
+    await page.waitForFunction(() => document.getElementById('foot').textContent === 'servizio non disponibile');
+    assert.equal(await page.isVisible('#jobs .job'), true);
+    await fake.fail(null);
+    await page.waitForFunction(() => document.getElementById('foot').textContent.startsWith('Marlivo Uploader'));
+    assertClean(problems, 500);
+    await page.close();
+  });
+
+  test('quitting asks first while busy, then leaves only the closing card', async () => {
+    const { page, problems } = await open(browser, state({ busy: true, jobs: [job(1, 'uploading')] }));
+    await fake.reset();
+    const seen = [];
+    page.once('dialog', d => { seen.push(d.type(), d.message()); d.dismiss(); });
+    await page.click('#quitBtn');
+    await page.waitForTimeout(300);
+    assert.deepEqual(seen, ['confirm', 'Uploads are in progress. Quit anyway? You can resume later.']);
+    assert.equal((await fake.log()).some(r => r.path === '/api/quit'), false);
+    assert.equal(await page.isVisible('#mainView'), true);
+
+    page.once('dialog', d => d.accept());
+    await page.click('#quitBtn');
+    await page.waitForSelector('.closing');
+    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')), 'Marlivo Uploader OK.');
+    const quit = (await fake.log()).find(r => r.path === '/api/quit');
+    assert.deepEqual([quit.method, JSON.parse(quit.body)], ['POST', {}]);
+
+    // The page stops polling, and closing the tab no longer asks anything.
+    let polls = 0;
+    page.on('request', r => { if (r.url().endsWith('/api/state')) polls++; });
+    await page.waitForTimeout(1500);
+    assert.equal(polls, 0);
+    let asked = false;
+    page.on('dialog', d => { asked = true; d.accept(); });
+    const gone = page.waitForEvent('close');
+    await page.close({ runBeforeUnload: true });
+    await gone;
+    assert.equal(asked, false);
+    assertClean(problems);
+  });
+
+  test('an idle quit asks nothing; a busy tab asks before it is closed', async () => {
+    const idle = await open(browser, state({ busy: false }));
+    let asked = false;
+    idle.page.on('dialog', d => { asked = true; d.dismiss(); });
+    await idle.page.click('#quitBtn');
+    await idle.page.waitForSelector('.closing');
+    assert.equal(asked, false);
+    await idle.page.close();
+
+    const busy = await open(browser, state({ busy: true, jobs: [job(1, 'verifying')] }));
+    await busy.page.click('#queue');  // the browser asks only on a page the user has touched
+    const dialog = busy.page.waitForEvent('dialog');
+    const gone = busy.page.waitForEvent('close');
+    await busy.page.close({ runBeforeUnload: true });
+    const d = await dialog;
+    assert.equal(d.type(), 'beforeunload');
+    await d.accept();
+    await gone;
+    assertClean(idle.problems);
+    assertClean(busy.problems);
+  });
+
+  test('the token leaves the address bar, survives a reload, and a fresh tab has none', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    assert.equal(page.url(), fake.origin + '/');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('t')), fake.token);
+    await fake.reset();
+    await page.reload();
+    await waitDrawn(page);
+    assert.equal(await page.isVisible('#mainView'), true);
+    const log = await fake.log();
+    assert.ok(log.length > 0 && log.every(r => r.token === fake.token));
+    // only this origin was contacted
+    const foreign = await page.evaluate(() => performance.getEntriesByType('resource').map(e => e.name)
+      .filter(n => !n.startsWith(location.origin + '/')));
+    assert.deepEqual(foreign, []);
+    assertClean(problems);
+    await page.close();
+
+    const fresh = await open(browser, null, { token: false });
+    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Forbidden');
+    assert.deepEqual(await fresh.page.evaluate(() => [
+      document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
+    assertClean(fresh.problems, 403);
+    await fresh.page.close();
+  });
+});
+
+// --- language ---------------------------------------------------------------------
+
+describe('language follows the browser', () => {
+  const cases = [
+    // [locale, language override, lang attribute, sign-in title, quit text, date]
+    ['it-IT', null, 'it', 'Accedi', 'Chiudi app', 'accesso valido fino al 30/09/2025'],
+    ['it', null, 'it', 'Accedi', 'Chiudi app', 'accesso valido fino al 30/09/2025'],
+    ['en-US', null, 'en', 'Sign in', 'Quit app', 'access valid until 9/30/2025'],
+    ['de', null, 'en', 'Sign in', 'Quit app', 'access valid until 30.9.2025'],
+    ['en-US', '', 'en', 'Sign in', 'Quit app', null],
+  ];
+  for (const [locale, override, lang, title, quit, date] of cases) {
+    test(`${locale}${override === null ? '' : ' without a language'} → ${lang}`, async () => {
+      const browser = await launchBrowser({ locale, colorScheme: 'dark' });
+      try {
+        const { page, problems } = await browser.newPage();
+        if (override !== null) {
+          await page.addInitScript(v => Object.defineProperty(Navigator.prototype, 'language', { get: () => v }), override);
+        }
+        await fake.setState(state({ logged_in: false, account: null }));
+        await page.goto(fake.url());
+        await waitDrawn(page);
+        assert.deepEqual(await page.evaluate(() => [
+          document.documentElement.lang, document.getElementById('loginTitle').textContent,
+          document.getElementById('quitBtn').textContent,
+        ]), [lang, title, quit]);
+        if (date) {
+          await show(page, state({ account: { title: 'T', expires: '2025-09-30' } }));
+          assert.equal(await page.$eval('#accountCard', e => e.lastElementChild.textContent), date);
+        }
+        assertClean(problems);
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+});
+
+async function waitFor(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise(r => setTimeout(r, 50));
+  }
+}
