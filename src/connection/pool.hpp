@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct DialSettings {
     std::function<Status(const std::string& fingerprint)> hostKeyCheck;
     std::chrono::milliseconds connectTimeout{20000};
     std::chrono::milliseconds handshakeTimeout{20000};
+    // A keep-alive request every period; a connection whose server has not
+    // answered within the time-out is closed.
     std::chrono::milliseconds keepAlivePeriod{15000};
     std::chrono::milliseconds keepAliveTimeout{45000};
 };
@@ -45,9 +49,18 @@ public:
 private:
     friend Result<std::shared_ptr<Conn>> dial(const DialSettings&, const std::string&, const std::string&);
     Conn() = default;
+    // Sets `dead` once the connection has ended, whoever ended it.
+    void watch(std::stop_token st);
+    // Proves every period that the server still answers; closes it otherwise.
+    void keepAlive(std::stop_token st);
+
     std::shared_ptr<SshSession> ssh_;
     std::shared_ptr<SftpClient> sftp_;
     std::atomic<bool> dead_{false};
+    std::chrono::milliseconds keepAlivePeriod_{};
+    std::chrono::milliseconds keepAliveTimeout_{};
+    std::jthread watcher_;
+    std::jthread keeper_;
 };
 
 // Opens a TCP connection, runs the SSH handshake with the host-key check,

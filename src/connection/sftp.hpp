@@ -18,6 +18,7 @@
 namespace marlivo::connection {
 
 class Channel;  // the SFTP session on one SSH connection (sftp.cpp)
+struct Batch;   // the requests in flight of one read or write call (sftp.cpp)
 
 enum class OpenMode {
     read,
@@ -50,6 +51,7 @@ private:
     std::string path_;
     std::int64_t pos_ = 0;
     bool closed_ = false;
+    std::unique_ptr<Batch> batch_;  // request buffer and slots, reused by every call
 };
 
 class SftpClient {

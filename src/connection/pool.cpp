@@ -1,0 +1,169 @@
+// Dialling one connection, its two background tasks, and the pool.
+#include "connection/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <optional>
+
+#include "common/clock.hpp"
+#include "connection/ssh.hpp"
+#include "shell/log.hpp"
+
+namespace marlivo::connection {
+
+// ------------------------------------------------------------------ dial
+
+Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& user, const std::string& password) {
+    auto ssh = SshSession::connect(s, user, password);
+    if (!ssh) return fail(ssh.error());
+
+    (*ssh)->armDeadline(s.handshakeTimeout);
+    auto ch = openSftp(*ssh);
+    bool late = (*ssh)->deadlinePassed();
+    (*ssh)->armDeadline(std::chrono::milliseconds(0));
+    if (!ch) {
+        (*ssh)->close();
+        if (late)
+            return fail(
+                Error::format("SFTP non disponibile: nessuna risposta entro {}", formatDuration(s.handshakeTimeout)));
+        return fail(Error::wrap(ch.error(), "SFTP non disponibile: {}", ch.error()));
+    }
+
+    std::shared_ptr<Conn> c(new Conn());
+    c->ssh_ = *ssh;
+    c->sftp_ = std::make_shared<SftpClient>(*ch);
+    c->keepAlivePeriod_ = s.keepAlivePeriod;
+    c->keepAliveTimeout_ = s.keepAliveTimeout;
+    c->watcher_ = std::jthread([raw = c.get()](std::stop_token st) { raw->watch(st); });
+    c->keeper_ = std::jthread([raw = c.get()](std::stop_token st) { raw->keepAlive(st); });
+    return c;
+}
+
+// ------------------------------------------------------------------ Conn
+
+Conn::~Conn() {
+    close();  // the tasks return at once: the socket is shut down
+    watcher_.request_stop();
+    keeper_.request_stop();
+    if (watcher_.joinable()) watcher_.join();
+    if (keeper_.joinable()) keeper_.join();
+}
+
+void Conn::close() {
+    dead_.store(true);
+    if (sftp_) sftp_->close();
+    if (ssh_) ssh_->close();
+}
+
+void Conn::watch(std::stop_token st) {
+    ssh_->waitEnded(st);
+    if (!st.stop_requested()) dead_.store(true);
+}
+
+namespace {
+
+// Room for exactly one result, so that the sender can always deposit its
+// result and end, whether or not anybody still waits for it.
+class OneResult {
+public:
+    void put(Status s) {
+        std::lock_guard lk(mu_);
+        if (!value_) value_ = std::move(s);
+        cv_.notify_all();
+    }
+    // The result, or nothing when the time passes or `st` is stopped first.
+    std::optional<Status> waitFor(std::chrono::milliseconds d, std::stop_token st) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, st, d, [&] { return value_.has_value(); });
+        return value_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::optional<Status> value_;
+};
+
+}  // namespace
+
+void Conn::keepAlive(std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any tick;
+    auto next = std::chrono::steady_clock::now() + keepAlivePeriod_;
+    for (;;) {
+        {
+            std::unique_lock lk(m);
+            tick.wait_until(lk, st, next, [] { return false; });
+        }
+        if (st.stop_requested() || dead_.load()) return;
+
+        // The sender waits inside libssh until the server answers; its
+        // returning before the deadline, with the connection intact, is the
+        // answer.
+        auto box = std::make_shared<OneResult>();
+        std::jthread sender([ssh = ssh_, box] { box->put(ssh->keepalive()); });
+        auto result = box->waitFor(keepAliveTimeout_, st);
+        if (!result) {
+            if (st.stop_requested()) return;  // the connection is being closed
+            logf("keepalive scaduto: chiudo la connessione");
+            close();
+            return;  // the sender, woken by the shutdown, is joined here
+        }
+        if (!*result) {
+            close();
+            return;
+        }
+        next += keepAlivePeriod_;
+        auto now = std::chrono::steady_clock::now();
+        if (next <= now) next = now + keepAlivePeriod_;  // ticks missed while waiting are dropped
+    }
+}
+
+// ------------------------------------------------------------------ Pool
+
+Pool::Pool(DialSettings s, std::function<std::pair<std::string, std::string>()> c)
+    : settings_(std::move(s)), credentials_(std::move(c)) {}
+
+Pool::~Pool() { closeAll(); }
+
+Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(int n) {
+    n = std::clamp(n, 1, 16);
+    std::lock_guard lk(poolMu_);  // held while dialling: the others wait for the pool to grow
+    auto [user, pass] = credentials_();
+    std::erase_if(pool_, [](const std::shared_ptr<Conn>& c) { return c->dead(); });
+    while (static_cast<int>(pool_.size()) < n) {
+        auto c = dial(settings_, user, pass);
+        if (c) {
+            pool_.push_back(std::move(*c));
+            continue;
+        }
+        if (pool_.empty() || c.error().is(errAuthFailed)) return fail(c.error());
+        logf("connessione aggiuntiva non riuscita ({}): continuo con {}", c.error(), pool_.size());
+        break;
+    }
+    std::vector<std::shared_ptr<SftpClient>> out;
+    std::size_t k = std::min(static_cast<std::size_t>(n), pool_.size());
+    out.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) out.push_back(pool_[i]->sftp());
+    return out;
+}
+
+void Pool::closeAll() {
+    std::lock_guard lk(poolMu_);
+    for (auto& c : pool_) c->close();
+    pool_.clear();
+}
+
+void Pool::replaceWith(std::shared_ptr<Conn> c) {
+    std::lock_guard lk(poolMu_);
+    for (auto& old : pool_)
+        if (old != c) old->close();  // grown meanwhile with the credentials being replaced
+    pool_.clear();
+    pool_.push_back(std::move(c));
+}
+
+Result<std::shared_ptr<Conn>> Pool::dialNew(const std::string& user, const std::string& password) {
+    return dial(settings_, user, password);
+}
+
+}  // namespace marlivo::connection

@@ -1,0 +1,344 @@
+// The SSH transport of one connection on libssh: connect, sign in, one
+// subsystem channel, keep-alive, and the shutdown that unblocks everybody.
+#include "connection/ssh.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, usable by clients too
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.hpp"
+
+namespace marlivo::connection {
+
+namespace {
+
+// Host-key algorithms, in order of preference.
+constexpr const char* hostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+constexpr std::chrono::seconds tcpKeepAlive{30};
+constexpr int sendBufferBytes = 8 * 1024 * 1024;
+constexpr int receiveBufferBytes = 4 * 1024 * 1024;
+
+// The one place where libssh's failures become our errors. libssh words its
+// errors in English; the Italian text says what failed, the detail follows.
+Error sshError(ssh_session s, std::string_view what) {
+    const char* detail = s ? ssh_get_error(s) : nullptr;
+    if (!detail || !*detail) return Error(std::string(what));
+    return Error::format("{} ({})", what, detail);
+}
+
+std::string base64NoPad(const unsigned char* p, std::size_t n) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += abc[(v >> 6) & 63];
+        out += abc[v & 63];
+    }
+    if (n - i == 1) {
+        unsigned v = unsigned(p[i]) << 16;
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+    } else if (n - i == 2) {
+        unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += abc[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// "SHA256:" and the unpadded base64 of the SHA-256 of the server's key blob,
+// as ssh-keygen -l prints it.
+Result<std::string> serverFingerprint(ssh_session s) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key)
+        return fail(sshError(s, "chiave del server non disponibile"));
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len);
+    ssh_key_free(key);
+    if (rc != 0 || !hash) return fail(sshError(s, "impronta della chiave del server non calcolabile"));
+    std::string fp = "SHA256:" + base64NoPad(hash, len);
+    ssh_clean_pubkey_hash(&hash);
+    return fp;
+}
+
+void setTimeout(ssh_session s, std::chrono::milliseconds t, int& rc) {
+    long secs = static_cast<long>(t.count() / 1000);
+    long usec = static_cast<long>((t.count() % 1000) * 1000);
+    rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+    rc |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ callbacks
+
+struct SshCallbacks {
+    static int data(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+        auto* self = static_cast<SshSession*>(user);
+        if (!isStderr && self->sink_) self->sink_->onData(static_cast<const std::uint8_t*>(data), len);
+        return static_cast<int>(len);
+    }
+    static void eof(ssh_session, ssh_channel, void* user) {
+        auto* self = static_cast<SshSession*>(user);
+        if (self->sink_) self->sink_->onEnd();
+    }
+    static void close(ssh_session, ssh_channel, void* user) { eof(nullptr, nullptr, user); }
+};
+
+// ------------------------------------------------------------------ deadline
+
+// Shuts the socket down when the armed time passes first.
+struct SshSession::Deadline {
+    Deadline(SshSession& owner, std::chrono::milliseconds d)
+        : thread([&owner, d](std::stop_token st) {
+              std::mutex m;
+              std::condition_variable_any cv;
+              std::unique_lock lk(m);
+              cv.wait_for(lk, st, d, [] { return false; });
+              if (st.stop_requested()) return;
+              owner.deadlineFired_.store(true);
+              owner.sock_.shutdownBoth();
+              owner.pumpWaker_.notify();
+          }) {}
+    std::jthread thread;
+};
+
+void SshSession::armDeadline(std::chrono::milliseconds d) {
+    deadline_.reset();  // stops and joins the previous one
+    if (d.count() > 0) deadline_ = std::make_unique<Deadline>(*this, d);
+}
+
+// ------------------------------------------------------------------ set-up
+
+SshSession::SshSession(platform::net::Socket sock) : sock_(std::move(sock)) {}
+
+SshSession::~SshSession() {
+    deadline_.reset();
+    close();
+}
+
+Error SshSession::closedError() { return Error("connessione al server chiusa"); }
+
+Result<std::shared_ptr<SshSession>> SshSession::connect(const DialSettings& s, const std::string& user,
+                                                         const std::string& password) {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });  // already done at load time when libssh is shared
+
+    auto sock = platform::net::connectTcp(s.host, s.port, s.connectTimeout);
+    if (!sock) return fail(Error::wrap(sock.error(), "server non raggiungibile ({}): {}", s.addr, sock.error()));
+    sock->setKeepAlive(tcpKeepAlive);
+    if (!platform::net::kernelTunesBuffers()) sock->setBufferSizes(sendBufferBytes, receiveBufferBytes);
+
+    std::shared_ptr<SshSession> self(new SshSession(std::move(*sock)));
+    // Two keep-alive answers' worth: libssh's own waits never end before the
+    // keep-alive task has judged the connection.
+    self->replyTimeout_ = s.keepAliveTimeout * 2 + std::chrono::seconds(5);
+    self->armDeadline(s.handshakeTimeout);
+    auto st = self->handshake(s, user, password);
+    bool late = self->deadlinePassed();
+    self->armDeadline(std::chrono::milliseconds(0));
+    if (!st) {
+        self->close();
+        const Error& e = st.error();
+        if (isHostKeyError(e) || e.is(errAuthFailed)) return fail(e);
+        if (late)
+            return fail(Error::format("connessione SSH fallita: nessuna risposta entro {}",
+                                      formatDuration(s.handshakeTimeout)));
+        return fail(Error::wrap(e, "connessione SSH fallita: {}", e));
+    }
+    return self;
+}
+
+Status SshSession::handshake(const DialSettings& s, const std::string& user, const std::string& password) {
+    std::lock_guard lk(mu_);
+    s_ = ssh_new();
+    if (!s_) return fail(Error("memoria insufficiente"));
+
+    auto fd = sock_.duplicate();  // libssh closes its descriptor itself; ours stays for shutdown and polls
+    if (!fd) return fail(fd.error());
+    socket_t libFd = static_cast<socket_t>(*fd);
+    bool processConfig = false;
+    int verbosity = SSH_LOG_NOLOG;
+    int rc = 0;
+    rc |= ssh_options_set(s_, SSH_OPTIONS_FD, &libFd);
+    if (rc != 0) {
+#ifdef _WIN32
+        closesocket(libFd);
+#else
+        ::close(libFd);
+#endif
+        return fail(sshError(s_, "impostazioni SSH rifiutate"));
+    }
+    rc |= ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+    rc |= ssh_options_set(s_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    rc |= ssh_options_set(s_, SSH_OPTIONS_HOST, s.host.c_str());
+    rc |= ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
+    rc |= ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms);
+    setTimeout(s_, s.handshakeTimeout, rc);
+    if (rc != 0) return fail(sshError(s_, "impostazioni SSH rifiutate"));
+
+    if (ssh_connect(s_) != SSH_OK) return fail(sshError(s_, "scambio di chiavi non riuscito"));
+
+    // The host key is judged before any credential leaves.
+    auto fp = serverFingerprint(s_);
+    if (!fp) return fail(fp.error());
+    if (s.hostKeyCheck) {
+        if (auto ok = s.hostKeyCheck(*fp); !ok) return fail(ok.error());
+    }
+
+    // Password first, then keyboard-interactive with the password as the
+    // answer to every prompt. Only a refusal by both is a refused sign-in.
+    int auth = ssh_userauth_password(s_, nullptr, password.c_str());
+    if (auth == SSH_AUTH_ERROR) return fail(sshError(s_, "autenticazione interrotta"));
+    if (auth != SSH_AUTH_SUCCESS) {
+        auth = ssh_userauth_kbdint(s_, nullptr, nullptr);
+        while (auth == SSH_AUTH_INFO) {  // rounds without prompts are answered too
+            int n = ssh_userauth_kbdint_getnprompts(s_);
+            for (int i = 0; i < n; ++i) {
+                if (ssh_userauth_kbdint_setanswer(s_, static_cast<unsigned>(i), password.c_str()) < 0)
+                    return fail(sshError(s_, "autenticazione interrotta"));
+            }
+            auth = ssh_userauth_kbdint(s_, nullptr, nullptr);
+        }
+        if (auth == SSH_AUTH_DENIED) return fail(errAuthFailed);
+        if (auth == SSH_AUTH_PARTIAL) return fail(Error("autenticazione incompleta: il server chiede altri metodi"));
+        if (auth != SSH_AUTH_SUCCESS) return fail(sshError(s_, "autenticazione interrotta"));
+    }
+
+    // From here on libssh's own waits (flushes, the keep-alive answer) are
+    // bounded generously; stalls are judged by the keep-alive task.
+    rc = 0;
+    setTimeout(s_, replyTimeout_, rc);
+    if (rc != 0) return fail(sshError(s_, "impostazioni SSH rifiutate"));
+    return {};
+}
+
+Status SshSession::openSubsystem(const char* name, ChannelSink* sink) {
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_) return fail(closedError());
+    chan_ = ssh_channel_new(s_);
+    if (!chan_) return fail(sshError(s_, "canale SSH non creato"));
+    sink_ = sink;
+    callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
+    *callbacks_ = {};
+    callbacks_->userdata = this;
+    callbacks_->channel_data_function = &SshCallbacks::data;
+    callbacks_->channel_eof_function = &SshCallbacks::eof;
+    callbacks_->channel_close_function = &SshCallbacks::close;
+    ssh_callbacks_init(callbacks_.get());
+    if (ssh_set_channel_callbacks(chan_, callbacks_.get()) != SSH_OK)
+        return fail(sshError(s_, "canale SSH non creato"));
+    if (ssh_channel_open_session(chan_) != SSH_OK) return fail(sshError(s_, "canale SSH rifiutato"));
+    if (ssh_channel_request_subsystem(chan_, name) != SSH_OK)
+        return fail(sshError(s_, fmt::format("sottosistema {} rifiutato", name)));
+    noteWritePending();
+    return {};
+}
+
+void SshSession::detachSink() {
+    std::lock_guard lk(mu_);
+    sink_ = nullptr;
+}
+
+// ------------------------------------------------------------------ traffic
+
+Error SshSession::broke(const Error& e) {
+    if (!brokenError_) brokenError_ = e;
+    broken_.store(true);
+    endWaker_.notify();
+    return *brokenError_;
+}
+
+void SshSession::noteWritePending() {
+    writePending_.store(s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0);
+}
+
+Result<SendOutcome> SshSession::trySend(const void* data, std::size_t n) {
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_) return fail(closedError());
+    if (brokenError_) return fail(*brokenError_);
+    if (ssh_channel_window_size(chan_) < n) return SendOutcome::windowFull;
+    int rc = ssh_channel_write(chan_, data, static_cast<uint32_t>(n));
+    noteWritePending();
+    if (rc == static_cast<int>(n)) return SendOutcome::sent;
+    if (rc == 0) return SendOutcome::windowFull;  // a key exchange held it back; nothing went out
+    if (closing_) return fail(closedError());
+    // A part of the unit went out: the stream cannot be resumed.
+    return fail(broke(sshError(s_, "connessione al server interrotta")));
+}
+
+Status SshSession::pump(std::chrono::milliseconds slice) {
+    if (closing_) return fail(closedError());
+    auto ready = platform::net::wait(sock_, writePending_.load(), &pumpWaker_, slice);
+    if (!ready.readable && !ready.writable) return {};
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_) return fail(closedError());
+    if (brokenError_) return fail(*brokenError_);
+    int rc = ssh_channel_poll(chan_, 0);  // processes what arrived; data reaches the sink
+    noteWritePending();
+    if (rc == SSH_ERROR) {
+        if (closing_) return fail(closedError());
+        return fail(broke(sshError(s_, "connessione al server interrotta")));
+    }
+    if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione")));
+    return {};
+}
+
+Status SshSession::keepalive() {
+    std::lock_guard lk(mu_);
+    if (closed_ || closing_) return fail(closedError());
+    if (brokenError_) return fail(*brokenError_);
+    auto start = std::chrono::steady_clock::now();
+    // libssh waits here for the answer, processing whatever else arrives (so
+    // replies still reach their owners); its return value does not say
+    // whether an answer came, so the outcome is read from the session.
+    ssh_send_keepalive(s_);
+    auto took = std::chrono::steady_clock::now() - start;
+    noteWritePending();
+    if (closing_) return fail(closedError());
+    if (!ssh_is_connected(s_) || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
+        return fail(broke(sshError(s_, "connessione al server interrotta")));
+    if (took >= replyTimeout_) return fail(Error("nessuna risposta alla richiesta keep-alive"));
+    return {};
+}
+
+void SshSession::waitEnded(std::stop_token st) {
+    std::stop_callback wake(st, [this] { endWaker_.notify(); });
+    while (!st.stop_requested() && !ended()) {
+        if (platform::net::waitPeerClosed(sock_, &endWaker_, std::chrono::seconds(5))) return;
+    }
+}
+
+void SshSession::close() {
+    closing_.store(true);
+    sock_.shutdownBoth();  // whoever is blocked inside libssh returns now
+    pumpWaker_.notify();
+    endWaker_.notify();
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    sink_ = nullptr;
+    if (chan_) ssh_channel_free(chan_);
+    chan_ = nullptr;
+    if (s_) {
+        ssh_disconnect(s_);
+        ssh_free(s_);
+    }
+    s_ = nullptr;
+}
+
+}  // namespace marlivo::connection

@@ -1,0 +1,139 @@
+// The SSH transport of one connection (libssh underneath; private to this
+// folder: nothing outside src/connection sees libssh).
+//
+// Threads and the session lock. libssh allows one thread at a time in a
+// session, so every libssh call is made with `mu_` held, and only for that
+// one call. Nobody waits for the network while holding it: a thread that
+// waits for input polls the socket without the lock (pump) and takes the lock
+// only to let libssh process what arrived. Channel data is handed to the
+// ChannelSink from inside whichever libssh call reads it, so replies reach
+// their owners whoever happens to be in the library. Each call made under the
+// lock first checks whether the session was closed.
+//
+// Closing never waits for a thread stuck in libssh: close() first shuts the
+// socket down (no lock), which makes any blocked libssh call return, then
+// frees the libssh objects under the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/error.hpp"
+#include "connection/pool.hpp"
+#include "platform/net.hpp"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_channel_callbacks_struct;
+
+namespace marlivo::connection {
+
+// Receives the bytes of the subsystem channel. Called with the session lock
+// held, on whichever thread is inside libssh at that moment.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    // All n bytes are taken; partial packets are the sink's to keep.
+    virtual void onData(const std::uint8_t* data, std::size_t n) = 0;
+    // The server ended the channel.
+    virtual void onEnd() = 0;
+};
+
+enum class SendOutcome {
+    sent,        // the whole unit went out
+    windowFull,  // the server's channel window cannot take it yet; nothing sent
+};
+
+class SshSession {
+public:
+    // TCP connect, socket options, SSH handshake, host-key check and sign-in.
+    // The errors are the final ones of a dial: "server non raggiungibile
+    // (...)", the host-key check's own error, errAuthFailed, or "connessione
+    // SSH fallita: ...".
+    static Result<std::shared_ptr<SshSession>> connect(const DialSettings& s, const std::string& user,
+                                                       const std::string& password);
+    ~SshSession();
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+
+    // Opens a session channel running the named subsystem; its data goes to
+    // the sink from now on. Used once, while the connection is being set up.
+    Status openSubsystem(const char* name, ChannelSink* sink);
+    // Stops data from reaching the sink (it is going away).
+    void detachSink();
+
+    // Sends the bytes as one unit on the channel: nothing else is written in
+    // between. Never waits for the channel window.
+    Result<SendOutcome> trySend(const void* data, std::size_t n);
+
+    // Waits up to `slice` for input (without the lock), then lets libssh
+    // process it (with the lock); channel data goes to the sink.
+    Status pump(std::chrono::milliseconds slice);
+    // Cuts a pump's wait short.
+    void wakePump() { pumpWaker_.notify(); }
+
+    // Sends OpenSSH's keep-alive request with want-reply and returns once the
+    // server has answered (success or failure alike); an error when the
+    // connection broke or was closed meanwhile.
+    Status keepalive();
+
+    // Returns when the connection has ended: the peer closed or reset it, an
+    // SSH error broke it, or it was closed here; or when `st` is stopped.
+    void waitEnded(std::stop_token st);
+    bool ended() const { return closing_.load() || broken_.load(); }
+
+    // Shuts the socket down, then frees the libssh objects under the lock.
+    // Harmless when repeated.
+    void close();
+
+    // Arms (or, with zero, disarms) a deadline after which the socket is shut
+    // down: bounds the connection set-up as a whole.
+    void armDeadline(std::chrono::milliseconds d);
+    bool deadlinePassed() const { return deadlineFired_.load(); }
+
+    // The error that a caller gets once the connection was closed here.
+    static Error closedError();
+
+private:
+    explicit SshSession(platform::net::Socket sock);
+    Status handshake(const DialSettings& s, const std::string& user, const std::string& password);
+    // Records a libssh failure; the first one is kept for everybody.
+    Error broke(const Error& e);
+    void noteWritePending();
+
+    platform::net::Socket sock_;
+    std::mutex mu_;  // the session lock: held for one libssh call at a time
+    ssh_session_struct* s_ = nullptr;
+    ssh_channel_struct* chan_ = nullptr;
+    std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
+    ChannelSink* sink_ = nullptr;
+    bool closed_ = false;  // libssh objects freed (under mu_)
+    std::optional<Error> brokenError_;
+
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> writePending_{false};
+    std::chrono::milliseconds replyTimeout_{60000};
+
+    platform::net::Waker pumpWaker_;
+    platform::net::Waker endWaker_;
+
+    struct Deadline;
+    std::unique_ptr<Deadline> deadline_;
+    std::atomic<bool> deadlineFired_{false};
+
+    friend struct SshCallbacks;
+};
+
+class Channel;
+// Starts SFTP on the connection (sftp.cpp).
+Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh);
+
+}  // namespace marlivo::connection
