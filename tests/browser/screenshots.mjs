@@ -13,7 +13,7 @@ await mkdir(out, { recursive: true });
 // Each shot: the scenario served by the fake, and an optional step run on the
 // page before the picture is taken.
 const SHOTS = [
-  { name: 'signed-out-error', scenario: 'signed_out_last_user', async step(page) {
+  { name: 'signed-out-error', scenario: 'signed_out_last_user', refused: '/api/login', async step(page) {
       await page.fill('#pass', 'wrong');
       await page.click('#loginBtn');
       await page.waitForSelector('#loginErr:not([hidden])');
@@ -52,7 +52,9 @@ try {
         const file = join(out, `${shot.name}-${v.locale}-${v.colorScheme}${width !== 1120 ? '-' + width : ''}.png`);
         await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
         console.log(file);
-        if (problems.length) failures.push(`${file}: ${problems.join('; ')}`);
+        // The refused sign-in is logged by the browser as a failed request.
+        const left = problems.filter(p => !(shot.refused && p.includes('status of 400') && p.includes(shot.refused)));
+        if (left.length) failures.push(`${file}: ${left.join('; ')}`);
         await page.close();
       }
     } finally {
