@@ -1,0 +1,307 @@
+// Deliveries from end to end: the engine and the upload pipeline in this
+// process, the local delivery server as the peer, real files on both sides.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "pipeline/pipeline.hpp"
+#include "queue/engine.hpp"
+#include "support/delivery_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace marlivo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+const std::string user = "demo";
+const std::string password = "demo-password";
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return s;
+}
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    test::ScopedHome home;
+    test::TempDir src;
+    std::unique_ptr<test::DeliveryServer> server;
+    Config cfg;
+    pipeline::Timing timing;
+    std::unique_ptr<Engine> engine;
+
+    void SetUp() override { startServer({}); }
+
+    void startServer(test::DeliveryServerOptions o) {
+        server = std::make_unique<test::DeliveryServer>(std::move(o));
+        cfg = defaultConfig();
+        cfg.Host = "127.0.0.1";
+        cfg.Port = server->port();
+        cfg.HostKeys = {server->fingerprint()};
+        cfg.StreamsPerFile = 4;
+        cfg.ChunkMB = 1;
+        timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 100ms);
+        timing.pollPeriod = 100ms;
+    }
+
+    void signIn() {
+        engine = std::make_unique<Engine>(cfg, pipeline::runner(timing));
+        auto st = engine->Login(user, password);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+
+    std::map<std::int64_t, std::shared_ptr<Job>> jobs;
+
+    // Adds a folder of the source tree and returns the job id.
+    std::int64_t add(const std::string& folder) {
+        auto added = engine->Add((src.path() / folder).string());
+        EXPECT_FALSE(added.error) << added.error->message();
+        if (!added.job) return 0;
+        jobs[added.job->ID] = added.job;
+        return added.job->ID;
+    }
+
+    // Bytes written to the server for the job since it was added or retried.
+    std::int64_t transferred(std::int64_t id) { return jobs.at(id)->transferred.load(); }
+
+    std::optional<JobView> view(std::int64_t id) {
+        auto s = engine->Snapshot();
+        if (s.Jobs)
+            for (auto& j : *s.Jobs)
+                if (j.ID == id) return j;
+        return std::nullopt;
+    }
+
+    // Waits until the job's view satisfies the predicate.
+    JobView waitFor(std::int64_t id, const std::function<bool(const JobView&)>& pred,
+                    std::chrono::milliseconds timeout = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<JobView> v;
+        while (std::chrono::steady_clock::now() < deadline) {
+            v = view(id);
+            if (v && pred(*v)) return *v;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "job " << id << " stayed " << (v ? v->Status + " / " + v->Phase + " / " + v->Message : "absent");
+        return v.value_or(JobView{});
+    }
+    JobView waitStatus(std::int64_t id, const std::string& st, std::chrono::milliseconds timeout = 60s) {
+        return waitFor(id, [&](const JobView& v) { return v.Status == st; }, timeout);
+    }
+
+    fs::path remote(const std::string& rel) const { return server->userRoot(user) / rel; }
+
+    // Every file below the local folder is on the server, byte for byte.
+    void expectDelivered(const std::string& folder, const std::string& remoteFolder) {
+        for (auto& e : fs::recursive_directory_iterator(src.path() / folder)) {
+            if (!e.is_regular_file()) continue;
+            auto rel = fs::relative(e.path(), src.path() / folder).generic_string();
+            EXPECT_EQ(test::readText(remote(remoteFolder + "/" + rel)), test::readText(e.path())) << rel;
+        }
+    }
+};
+
+TEST_F(DeliveryTest, DcpIsDeliveredVerifiedAndReported) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.verifyDelaySeconds = 1;
+    startServer(o);
+    std::string dcp = (src.path() / "Film_FTR").string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " MARLIVO_SOURCE_DIR "/server/make_demo_dcp.py " + dcp +
+                           " --reels 2 --reel-mb 3 --encrypted >/dev/null")
+                              .c_str()),
+              0);
+    signIn();
+    auto id = add("Film_FTR");
+    ASSERT_EQ(view(id)->Kind, "dcp");
+    engine->Start();
+
+    waitFor(id, [](const JobView& v) { return v.Phase == "Verifica in corso sul server (hash di ogni file)"; });
+    auto done = waitStatus(id, "ok");
+    expectDelivered("Film_FTR", "Film_FTR");
+    EXPECT_EQ(done.RemoteDir, "/Film_FTR");
+    EXPECT_EQ(done.Sent, done.Total);
+    ASSERT_TRUE(done.report);
+    EXPECT_EQ(done.Message, done.report->Summary);
+    EXPECT_EQ(done.report->ManifestSHA256, sha256Hex(test::readText(remote("Film_FTR/_marlivo_manifest.json"))));
+    ASSERT_TRUE(done.report->DCP && done.report->DCP->size() == 1);
+    const auto& cpls = (*done.report->DCP)[0].CPLs;
+    ASSERT_TRUE(cpls && cpls->size() == 1);
+    EXPECT_TRUE((*cpls)[0].Encrypted);
+    EXPECT_FALSE(engine->Busy());
+}
+
+TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
+    src.write("Reel/a.bin", noise(2 * MiB, 1));
+    src.write("Reel/b.bin", noise(3 * MiB + 17, 2));
+    src.write("Reel/c.bin", noise(MiB / 2, 3));
+    signIn();
+    ASSERT_THAT(server->command("damage b.bin"), testing::StartsWith("OK"));
+    auto id = add("Reel");
+    engine->Start();
+
+    auto bad = waitStatus(id, "error");
+    ASSERT_TRUE(bad.report && bad.report->BadFiles);
+    EXPECT_THAT(*bad.report->BadFiles, testing::ElementsAre("b.bin"));
+
+    engine->Retry(id);
+    auto again = waitStatus(id, "ok");
+    expectDelivered("Reel", "Reel");
+    // Only the forced file went over the wire again.
+    EXPECT_EQ(transferred(id), 3 * MiB + 17);
+    EXPECT_EQ(again.Sent, again.Total);
+    EXPECT_EQ(again.Forced, std::nullopt);
+}
+
+TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFiles) {
+    src.write("Cut/1.bin", noise(3 * MiB, 4));
+    src.write("Cut/2.bin", noise(3 * MiB, 5));
+    src.write("Cut/3.bin", noise(3 * MiB, 6));
+    signIn();
+    // The three further streams of the first run are cut part-way.
+    ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 3"), testing::StartsWith("OK"));
+    auto id = add("Cut");
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Phase.starts_with("Connessione interrotta, riprovo tra 0 s (tentativo 1/6)"); });
+    auto done = waitStatus(id, "ok");
+    expectDelivered("Cut", "Cut");
+    EXPECT_EQ(done.Sent, done.Total);
+    // What was written before the cut is not sent again: at most the chunks
+    // in flight on the cut streams are.
+    EXPECT_LE(transferred(id), done.Total + 4 * MiB);
+}
+
+TEST_F(DeliveryTest, LocalFileChangedAfterQueuingFailsWithoutRetry) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> change;
+        std::function<std::string(const fs::path&)> message;
+    };
+    const std::vector<Case> cases{
+        {"deleted", [](const fs::path& p) { fs::remove(p); },
+         [](const fs::path& p) { return "file non più disponibile: " + p.string(); }},
+        {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; },
+         [](const fs::path&) {
+             return std::string("il file sub/f.bin è cambiato dopo l'aggiunta alla coda: rimuovilo e aggiungilo di nuovo");
+         }},
+    };
+    signIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = "Changed_" + c.name;
+        auto file = fs::path(src.write(folder + "/sub/f.bin", noise(1000, 7)));
+        auto id = add(folder);
+        c.change(file);
+        std::string before = server->command("stats");
+        engine->Start();
+        auto v = waitStatus(id, "failed");
+        EXPECT_EQ(v.Message, c.message(file));
+        EXPECT_EQ(v.Phase, "");
+        EXPECT_EQ(server->command("stats"), before) << "no connection was made";
+    }
+}
+
+TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
+    src.write("Slow/big.bin", noise(6 * MiB, 8));
+    src.write("Wait/small.bin", noise(1000, 9));
+    timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 30s);
+    signIn();
+
+    ASSERT_THAT(server->command("fault slow-writes 100 conns 3"), testing::StartsWith("OK"));
+    auto slow = add("Slow");
+    engine->Start();
+    waitFor(slow, [](const JobView& v) { return v.Status == "uploading" && v.Sent > 0; });
+    engine->Cancel(slow);
+    auto c = waitStatus(slow, "cancelled", 20s);
+    EXPECT_EQ(c.Message, "Caricamento annullato");
+    EXPECT_EQ(c.Phase, "");
+
+    ASSERT_THAT(server->command("clear"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault fail-writes conns 20"), testing::StartsWith("OK"));
+    engine->markPoolDead();  // the next run dials connections that fail their writes
+    auto waiting = add("Wait");
+    engine->Start();
+    waitFor(waiting, [](const JobView& v) { return v.Phase == "Connessione interrotta, riprovo tra 30 s (tentativo 1/6)"; });
+    auto t0 = std::chrono::steady_clock::now();
+    engine->Cancel(waiting);
+    auto w = waitStatus(waiting, "cancelled", 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(w.Message, "Caricamento annullato");
+}
+
+TEST_F(DeliveryTest, FilesAlreadyOnTheServerAreHashedNotSent) {
+    src.write("Again/x.bin", noise(2 * MiB, 10));
+    src.write("Again/y.bin", noise(100, 11));
+    signIn();
+    auto first = add("Again");
+    engine->Start();
+    waitStatus(first, "ok");
+
+    // Another computer: no journal, the same server and folder.
+    engine.reset();
+    test::ScopedHome other;
+    signIn();
+    auto second = add("Again");
+    engine->Start();
+    auto v = waitStatus(second, "ok");
+    EXPECT_EQ(v.Sent, v.Total);
+    EXPECT_EQ(transferred(second), 0);
+    expectDelivered("Again", "Again");
+}
+
+TEST_F(DeliveryTest, EmptySmallAndMultiChunkFiles) {
+    cfg.ChunkMB = 8;
+    src.write("Sizes/empty.bin", "");
+    src.write("Sizes/small.bin", noise(100000, 12));
+    src.write("Sizes/twenty.bin", noise(20 * MiB, 13));
+    signIn();
+    auto id = add("Sizes");
+    engine->Start();
+    waitStatus(id, "ok");
+    expectDelivered("Sizes", "Sizes");
+}
+
+TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
+    src.write("Size/f.bin", noise(5000, 14));
+    signIn();
+    ASSERT_THAT(server->command("fault wrong-size conns 50"), testing::StartsWith("OK"));
+    engine->markPoolDead();
+    auto id = add("Size");
+    engine->Start();
+    bool sawVerifying = false;
+    auto v = waitFor(id, [&](const JobView& j) {
+        sawVerifying |= j.Status == "verifying";
+        return j.Status == "failed";
+    });
+    EXPECT_FALSE(sawVerifying);
+    EXPECT_EQ(v.Message, "dimensione sul server di f.bin diversa (5001 invece di 5000)");
+}
+
+TEST_F(DeliveryTest, RefusedSignInWhileGrowingThePoolFailsAtOnce) {
+    src.write("Refused/f.bin", noise(5000, 15));
+    signIn();
+    ASSERT_THAT(server->command("fault refuse-login conns 20"), testing::StartsWith("OK"));
+    auto id = add("Refused");
+    engine->Start();
+    auto v = waitStatus(id, "failed");
+    EXPECT_EQ(v.Message, "Utente o password non validi, oppure account scaduto");
+    EXPECT_EQ(v.Phase, "");
+}
+
+}  // namespace
+}  // namespace marlivo
