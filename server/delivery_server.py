@@ -137,6 +137,7 @@ class App:
         async with self.locks.setdefault(folder, asyncio.Lock()):
             if superseded():
                 return
+            digest = None
             try:
                 data = await asyncio.to_thread(path.read_bytes)
                 digest = hashlib.sha256(data).hexdigest()
@@ -154,8 +155,14 @@ class App:
                              report["status"], report["summary"])
             except Superseded:
                 pass
-            except OSError as e:
-                log.info("verification of %s failed: %s", folder, e)
+            except Exception as e:  # the client waits for a final report: always give one
+                log.exception("verification of %s failed", folder)
+                if digest is not None and not superseded():
+                    await asyncio.to_thread(write_json_atomic, folder / REPORT, {
+                        "status": "error", "summary": "Verifica fallita: errore del server",
+                        "manifest_sha256": digest,
+                        "messages": [{"level": "error", "text": f"errore del server: {e}"}],
+                        "bad_files": []})
 
     def apply_damage(self, folder):
         for rel in list(self.damage):
@@ -367,6 +374,7 @@ def load_users(args):
             sys.exit(f"--user needs NAME:PASSWORD, got {name!r}")
         users[name] = password
     root = Path(args.root)
+    root.mkdir(parents=True, exist_ok=True)
     for name in users:
         if not name or name in (".", "..") or "/" in name or "\x00" in name:
             sys.exit(f"invalid user name {name!r}")
@@ -414,11 +422,14 @@ async def serve(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, app.stop_event.set)
 
-    listener = await asyncssh.listen(
-        args.listen.strip("[]"), args.port, server_host_keys=[key],
-        server_factory=lambda: DeliverySSHServer(app),
-        sftp_factory=lambda chan: DeliverySFTPServer(chan, app),
-        allow_scp=False, reuse_address=True)
+    try:
+        listener = await asyncssh.listen(
+            args.listen.strip("[]"), args.port, server_host_keys=[key],
+            server_factory=lambda: DeliverySSHServer(app),
+            sftp_factory=lambda chan: DeliverySFTPServer(chan, app),
+            allow_scp=False, reuse_address=True)
+    except OSError as e:
+        sys.exit(f"cannot listen on {args.listen} port {args.port}: {e}")
     port = listener.sockets[0].getsockname()[1]
     print(f"READY port={port} fingerprint={key.get_fingerprint('sha256')}", flush=True)
     log.info("listening on %s port %d, root %s, users %s", args.listen, port, app.root,

@@ -85,9 +85,12 @@ class Server:
 
 
 async def connect(port, user="demo", password="pw", method=None):
+    # The client's own keep-alive turns a server that fell silent by mistake
+    # into a failure within about ten seconds instead of a hung test.
     return await asyncssh.connect(
         "127.0.0.1", port, username=user, password=password, known_hosts=None,
-        client_keys=None, agent_path=None, preferred_auth=method or "password,keyboard-interactive")
+        client_keys=None, agent_path=None, preferred_auth=method or "password,keyboard-interactive",
+        keepalive_interval=2, keepalive_count_max=4, login_timeout=10)
 
 
 def sha(data):
@@ -344,6 +347,10 @@ class DcpTest(ServerCase):
         # A package broken at its source: the copy matches the manifest, not the PKL.
         tampered = self.make("tampered", "--reels", "1", "--title", "Rotto")
         tampered["reel1_sound.mxf"] = bytes([tampered["reel1_sound.mxf"][0] ^ 1]) + tampered["reel1_sound.mxf"][1:]
+        # Unreadable numbers in a CPL: still a final report, with the CPL blamed.
+        garbled = self.make("garbled", "--reels", "1", "--title", "Guasto")
+        cpl = next(k for k in garbled if k.startswith("CPL_"))
+        garbled[cpl] = garbled[cpl].replace(b"<Duration>2400<", b"<Duration>lunga<")
         cases = [  # folder, files, manifest kind, status, expected dcp list, error paths
             ("smpte", smpte, "dcp", "ok",
              [{"standard": "SMPTE", "assets_checked": 7,
@@ -356,6 +363,9 @@ class DcpTest(ServerCase):
              [{"standard": "SMPTE", "assets_checked": 3,
                "cpls": [{"title": "Rotto", "duration": "00:01:40:00", "encrypted": False}]}],
              ["reel1_sound.mxf"]),
+            ("garbled", garbled, "dcp", "error",
+             [{"standard": "SMPTE", "assets_checked": 2,
+               "cpls": [{"title": "Guasto", "duration": "", "encrypted": False}]}], [cpl]),
         ]
         server = self.start()
         async with await connect(server.port) as conn:

@@ -256,9 +256,14 @@ def inspect_package(folder, pkg_rel, assetmap_name, check, sha1_wanted):
                 sha1_wanted[rel_of(target)] = (digest, entry)
         elif kind == "CompositionPlaylist":
             standards.append(STANDARD_BY_NS.get(namespace(root.tag), ""))
+            try:
+                duration = cpl_duration(root)
+            except (ValueError, IndexError, ZeroDivisionError):
+                duration = ""
+                check.add("warning", "durata della composizione non leggibile", rel_of(rel))
             entry["cpls"].append({
                 "title": child_text(root, "ContentTitleText") or "",
-                "duration": cpl_duration(root),
+                "duration": duration,
                 "encrypted": any(local_name(e.tag) == "KeyId" for e in root.iter()),
             })
     if standards:
@@ -380,8 +385,9 @@ def check_sha1(rel, hasher, want, check):
         return
     actual = base64.b64encode(hasher.digest()).decode("ascii")
     if actual != expected:
-        # The copy may be faithful (its SHA-256 matched) while the package
-        # itself is broken at the source: an error, but re-sending won't help.
+        # PKL mismatches are errors but not bad files: when the copy matches
+        # the manifest, the package was already broken at its source and
+        # sending it again would not help.
         check.add("error", "hash SHA-1 diverso da quello indicato nel PKL", rel)
 
 
