@@ -1,0 +1,141 @@
+// What happens to one file, by what the server holds, what the journal
+// remembers, the hash the job knows and the folder's earlier manifest.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/crypto.hpp"
+#include "connection/sftp.hpp"
+#include "pipeline/pipeline.hpp"
+#include "platform/platform.hpp"
+#include "queue/engine.hpp"
+#include "support/delivery_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace marlivo {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t size = 3 * 1048576 + 123;  // four chunks of 1 MiB, the last one short
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+enum class Outcome { skipped, hashedKept, resumed, sentFromZero };
+
+struct Row {
+    const char* name;
+    std::int64_t remoteSize;     // -1: no remote file
+    bool journal;                // an entry for the file exists
+    bool journalStale;           // ...written for another modification time
+    std::int64_t committed;
+    bool hashKnown;              // the job already knows the file's hash
+    int manifest;                // 0 none, 1 same size and hash, 2 same size, other hash
+    bool forced;
+    Outcome outcome;
+    std::int64_t expectTransferred;
+    std::int64_t expectSent;
+};
+
+class ResumeTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ResumeTable, DecidesFromServerJournalHashAndManifest) {
+    const Row& r = GetParam();
+    test::ScopedHome home;
+    test::TempDir src;
+    test::DeliveryServer server;
+    Config cfg = defaultConfig();
+    cfg.Host = "127.0.0.1";
+    cfg.Port = server.port();
+    cfg.HostKeys = {server.fingerprint()};
+    cfg.ChunkMB = 1;
+    Engine engine(cfg);
+    ASSERT_TRUE(engine.Login("demo", "demo-password"));
+    auto clients = engine.conns(2);
+    ASSERT_TRUE(clients);
+
+    const std::string content = noise(size, 42);
+    const std::string hash = sha256Hex(content);
+    std::string local = src.write("f.bin", content);
+    auto info = platform::stat(local, true);
+    ASSERT_TRUE(info);
+
+    Job job;
+    job.Name = "D";
+    FileEntry file;
+    file.Local = local;
+    file.Rel = "sub/f.bin";
+    file.Size = size;
+    file.ModTime = info->modTimeNs;
+    if (r.hashKnown) {
+        file.Hash = hash;
+        file.hashModTime = file.ModTime;
+        // A skipped file is never read: point it at nothing to prove it.
+        if (r.outcome == Outcome::skipped) file.Local = (src.path() / "missing").string();
+    }
+    if (r.forced) job.Force["sub/f.bin"] = true;
+
+    const std::string remotePath = "/D/sub/f.bin";
+    fs::path onServer = server.userRoot("demo") / "D/sub/f.bin";
+    fs::create_directories(onServer.parent_path());
+    if (r.remoteSize >= 0) {
+        // The server holds the right bytes up to its size, then zeros.
+        std::string held = content.substr(0, static_cast<std::size_t>(std::min(r.remoteSize, size)));
+        held.resize(static_cast<std::size_t>(r.remoteSize), '\0');
+        std::ofstream(onServer, std::ios::binary) << held;
+    }
+    if (r.journal)
+        engine.journal.set(engine.journalKey(remotePath),
+                           JournalEntry{size, r.journalStale ? file.ModTime - 1 : file.ModTime, r.committed});
+    pipeline::PreviousManifest previous;
+    if (r.manifest) {
+        FileEntry m;
+        m.Rel = "sub/f.bin";
+        m.Size = size;
+        m.Hash = r.manifest == 1 ? hash : std::string(64, '0');
+        previous[m.Rel] = m;
+    }
+
+    auto st = pipeline::uploadOne(engine, {}, *clients, job, file, previous, "/D");
+    ASSERT_TRUE(st) << st.error().message();
+
+    EXPECT_EQ(job.transferred.load(), r.expectTransferred);
+    EXPECT_EQ(job.sent.load(), r.expectSent);
+    EXPECT_EQ(file.Hash, hash);
+    EXPECT_EQ(test::readText(onServer), content);
+    auto [entry, found] = engine.journal.get(engine.journalKey(remotePath));
+    if (r.outcome == Outcome::skipped && !r.journal) {
+        EXPECT_FALSE(found);
+    } else {
+        ASSERT_TRUE(found);
+        EXPECT_EQ(entry.Committed, size);
+        EXPECT_EQ(entry.ModTime, file.ModTime);
+    }
+}
+
+constexpr std::int64_t half = 2 * 1048576;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResumeTable,
+    ::testing::Values(
+        Row{"complete_and_hash_known", size, true, false, size, true, 0, false, Outcome::skipped, 0, size},
+        Row{"complete_hash_unknown", size, true, false, size, false, 0, false, Outcome::hashedKept, 0, size},
+        Row{"manifest_same_hash", size, false, false, 0, false, 1, false, Outcome::hashedKept, 0, size},
+        Row{"manifest_other_hash", size, false, false, 0, false, 2, false, Outcome::sentFromZero, size, size},
+        Row{"no_journal_no_manifest", size, false, false, 0, false, 0, false, Outcome::sentFromZero, size, size},
+        Row{"partial_resumed", half + 5, true, false, half, false, 0, false, Outcome::resumed, size - half, size},
+        Row{"partial_remote_shorter", half - 1, true, false, half, false, 0, false, Outcome::sentFromZero, size, size},
+        Row{"partial_but_touched", half, true, true, half, false, 0, false, Outcome::sentFromZero, size, size},
+        Row{"forced_though_complete", size, true, false, size, true, 1, true, Outcome::sentFromZero, size, size},
+        Row{"missing_on_server", -1, true, false, half, true, 1, false, Outcome::sentFromZero, size, size}),
+    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace marlivo
