@@ -147,7 +147,7 @@ class App:
                                             {"status": "running", "manifest_sha256": digest})
                 if self.args.verify_delay > 0:
                     await asyncio.sleep(self.args.verify_delay)
-                await asyncio.to_thread(self.apply_damage, folder)
+                self.apply_damage(folder)  # on the loop: `clear` edits the same list
                 report = await asyncio.to_thread(verify_delivery, str(folder), data, digest, superseded)
                 if not superseded():
                     await asyncio.to_thread(write_json_atomic, report_path, report)
@@ -368,8 +368,8 @@ def load_users(args):
             accounts = json.load(f)
         for name, acc in accounts.items():
             users[name] = str(acc.get("password", ""))
-    for spec in args.user:
-        name, sep, password = spec.partition(":")
+    for entry in args.user:
+        name, sep, password = entry.partition(":")
         if not sep:
             sys.exit(f"--user needs NAME:PASSWORD, got {name!r}")
         users[name] = password
