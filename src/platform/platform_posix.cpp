@@ -418,6 +418,10 @@ Result<std::string> runChooser(ChooserKind kind) {
                   "POSIX path of f & linefeed\nend repeat\nreturn out\non error number -128\nreturn \"\"\nend try";
     return runCapture({"osascript", "-e", script});
 #else
+    // Both choosers need a graphical session. Without one zenity ends with
+    // the same status as a cancel, and the user would see nothing at all.
+    if (!env("DISPLAY") && !env("WAYLAND_DISPLAY"))
+        return fail(Error("nessuna sessione grafica (DISPLAY e WAYLAND_DISPLAY non impostate)"));
     // zenity exits with 1 when the user cancels: that is an empty choice,
     // not a failure.
     if (onPath("zenity")) {

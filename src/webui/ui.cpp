@@ -197,7 +197,10 @@ void UI::routes() {
             if (!allowed(req.get_header_value("Host"), req.get_header_value("X-Token"))) return forbidden(res);
             std::string body;
             bool tooLarge = false;
-            reader([&](const char* data, std::size_t n) {
+            // A request without a length and not chunked has no body; the
+            // library would wait for the client to close the connection.
+            bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+            bool complete = !hasBody || reader([&](const char* data, std::size_t n) {
                 if (body.size() + n > maxBodyBytes) {
                     body.append(data, maxBodyBytes - body.size());
                     tooLarge = true;
@@ -206,6 +209,10 @@ void UI::routes() {
                 body.append(data, n);
                 return true;
             });
+            // The library refuses a declared length beyond its own bound
+            // before handing over a single byte: that body is too large too.
+            if (!complete && !tooLarge && req.get_header_value<std::uint64_t>("Content-Length") > maxBodyBytes)
+                tooLarge = true;
             if (tooLarge) res.set_header("Connection", "close");
             reply(res, ep(ApiRequest{req.method, body, tooLarge}));
         };

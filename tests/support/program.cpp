@@ -74,8 +74,7 @@ Program::Program(ProgramOptions opts) {
     env.erase("XDG_CONFIG_HOME");
     env.erase("MARLIVO_UPLOADER_CONFIG");
     if (opts.configFile) env["MARLIVO_UPLOADER_CONFIG"] = *opts.configFile;
-    std::string path = opts.keepPath && env.count("PATH") ? env["PATH"] : std::string("/usr/bin:/bin");
-    env["PATH"] = bin.string() + ":" + path;
+    env["PATH"] = opts.keepPath && env.count("PATH") ? bin.string() + ":" + env["PATH"] : bin.string();
     for (const auto& [k, v] : opts.env) {
         if (v)
             env[k] = *v;

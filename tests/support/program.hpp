@@ -43,8 +43,9 @@ struct ProgramOptions {
     // given here, "xdg-open" is a stand-in that appends its arguments to
     // HOME/browser.log, so no real browser is ever started.
     std::map<std::string, std::string> tools;
-    // When false PATH is only the tools folder plus /usr/bin:/bin (so that
-    // no chooser of the machine is found).
+    // When false PATH is only the tools folder, so that no program of the
+    // machine (a real chooser, say) is found; scripts then name what they
+    // run by its full path.
     bool keepPath = true;
 };
 
