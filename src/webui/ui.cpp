@@ -194,7 +194,12 @@ void UI::routes() {
         };
         auto reading = [this, ep](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
-            if (!allowed(req.get_header_value("Host"), req.get_header_value("X-Token"))) return forbidden(res);
+            if (!allowed(req.get_header_value("Host"), req.get_header_value("X-Token"))) {
+                // The body stays unread: the connection cannot carry another
+                // request after it.
+                res.set_header("Connection", "close");
+                return forbidden(res);
+            }
             std::string body;
             bool tooLarge = false;
             // A request without a length and not chunked has no body; the

@@ -106,8 +106,13 @@ TEST_F(Server, HostMustNameThisListenerExactly) {
             else
                 expectForbidden(r);
         }
-        // A refused POST never reaches its endpoint either.
-        if (!c.ok) expectForbidden(p().post("/api/quit", "{}", o));
+        // A refused POST never reaches its endpoint either, and its unread
+        // body ends the connection.
+        if (!c.ok) {
+            auto r = p().post("/api/quit", "{}", o);
+            expectForbidden(r);
+            EXPECT_EQ(r.header("Connection"), "close");
+        }
     }
     EXPECT_TRUE(p().running());
 }

@@ -1,0 +1,287 @@
+// Turning a local folder or file into a job: junk names, the kind, names,
+// relative paths, sizes and their order. All on small real folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "queue/scan.hpp"
+#include "support/tempdir.hpp"
+
+namespace marlivo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> rels(const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.files) out.push_back(f->Rel);
+    return out;
+}
+
+TEST(Scan, JunkNames) {
+    struct Case {
+        const char* name;
+        bool junk;
+    };
+    const std::vector<Case> cases = {
+        {".DS_Store", true},      {".ds_store", true},         {"Thumbs.db", true},
+        {"THUMBS.DB", true},      {"Desktop.ini", true},       {"desktop.INI", true},
+        {".Spotlight-V100", true}, {".Trashes", true},         {".fseventsd", true},
+        {".TemporaryItems", true}, {".apdisk", true},          {".localized", true},
+        {"._clip.mov", true},     {"._", true},                {"_marlivo_manifest.json", true},
+        {"_marlivo_report.json", true}, {"_marlivo_", true},   {"_VERIFICA.txt", true},
+        // Near misses.
+        {"_Marlivo_report.json", false}, {"_marlivo", false},  {"_verifica.txt", false},
+        {"_VERIFICA.TXT", false}, {"_VERIFICA.txt.bak", false}, {"Thumbs.db.mov", false},
+        {"x.DS_Store", false},    {".-clip.mov", false},       {"_.clip", false},
+        {"clip.mov", false},      {"ASSETMAP", false},         {".hidden", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isJunk(c.name), c.junk) << c.name;
+}
+
+TEST(Scan, CleanNames) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"  My:Film?  .", "My_Film_"},
+        {"...", "consegna"},
+        {"", "consegna"},
+        {" . . ", "consegna"},
+        {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+        {"Film 2024 [4K]", "Film 2024 [4K]"},
+        {".hidden.", "hidden"},
+        {"\t tab \n", "tab"},
+        {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},
+        {"café", "café"},
+        {"/", "_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanName(c.in), c.out) << "[" << c.in << "]";
+}
+
+TEST(Scan, FolderWithJunkAndOrder) {
+    TempDir d;
+    auto root = d.path() / "src";
+    d.write("src/B.mxf", "bbb");
+    d.write("src/a.txt", "a");
+    d.write("src/a/b.txt", "bb");
+    d.write("src/empty.mov", "");
+    d.write("src/.DS_Store", "junk");
+    d.write("src/sub/THUMBS.DB", "junk");
+    d.write("src/sub/._sub.mov", "junk");
+    d.write("src/sub/_marlivo_manifest.json", "junk");
+    d.write("src/sub/_VERIFICA.txt", "junk");
+    d.write("src/sub/_verifica.txt", "kept");
+    d.write("src/sub/_Marlivo_report.json", "kept");
+    d.write("src/.Trashes/inside.mov", "junk");
+    d.write("src/._old/deep/inside.mov", "junk");
+    d.write("src/.hidden/kept.mov", "kept");
+    fs::create_directories(root / "empty folder");
+    auto r = scanSource(root.string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->name, "src");
+    EXPECT_EQ(r->kind, "files");
+    // Sorted by bytes: "B" < "a", "a.txt" < "a/b.txt" ('.' is 0x2E, '/' 0x2F).
+    EXPECT_EQ(rels(*r), (std::vector<std::string>{".hidden/kept.mov", "B.mxf", "a.txt", "a/b.txt", "empty.mov",
+                                                  "sub/_Marlivo_report.json", "sub/_verifica.txt"}));
+    EXPECT_EQ(r->total, 3 + 1 + 2 + 0 + 4 + 4 + 4);
+    for (const auto& f : r->files) {
+        EXPECT_EQ(f->Local, (root / f->Rel).string());
+        EXPECT_EQ(f->Hash, "");
+        struct stat st {};
+        ASSERT_EQ(::stat(f->Local.c_str(), &st), 0);
+        EXPECT_EQ(f->Size, st.st_size);
+        EXPECT_EQ(f->ModTime, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+}
+
+TEST(Scan, OnlyJunkIsEmpty) {
+    TempDir d;
+    d.write("src/.DS_Store", "x");
+    d.write("src/Thumbs.db", "x");
+    d.write("src/._clip.mov", "x");
+    d.write("src/.Trashes/clip.mov", "x");
+    auto r = scanSource((d.path() / "src").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "la cartella è vuota");
+    EXPECT_TRUE(isLocalError(r.error()));
+    fs::create_directories(d.path() / "nothing" / "at" / "all");
+    r = scanSource((d.path() / "nothing").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "la cartella è vuota");
+}
+
+TEST(Scan, SourceFolderItselfIsNeverJunk) {
+    TempDir d;
+    d.write(".Trashes/clip.mov", "x");
+    d.write("._old/clip.mov", "x");
+    for (const char* name : {".Trashes", "._old"}) {
+        auto r = scanSource((d.path() / name).string());
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(rels(*r), std::vector<std::string>{"clip.mov"});
+        EXPECT_EQ(r->name, std::string(name).substr(1)) << "dots at the ends go from the name";
+    }
+}
+
+TEST(Scan, AssetMapDepth) {
+    struct Case {
+        std::vector<std::string> files;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {{"ASSETMAP"}, "dcp"},
+        {{"assetmap.XML"}, "dcp"},
+        {{"AssetMap.xml"}, "dcp"},
+        {{"reel1/ASSETMAP.xml"}, "dcp"},
+        {{"a/b/ASSETMAP.xml"}, "files"},
+        {{"ASSETMAP/clip.mov"}, "files"},  // a folder of that name does not count
+        {{"ASSETMAP.xml.bak", "ASSETMAP.txt"}, "files"},
+        {{"clip.mov"}, "files"},
+        {{"x/y/z/ASSETMAP", "x/ASSETMAP"}, "dcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files[0]);
+        TempDir d;
+        for (const auto& f : c.files) d.write("src/" + f, "x");
+        auto r = scanSource((d.path() / "src").string());
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->kind, c.kind);
+    }
+}
+
+TEST(Scan, FolderNames) {
+    TempDir d;
+    struct Case {
+        const char* folder;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"  My:Film?  .", "My_Film_"},
+        {"...", "consegna"},
+        {"Film <2024> |final|", "Film _2024_ _final_"},
+    };
+    for (const auto& c : cases) {
+        d.write(std::string(c.folder) + "/clip.mov", "x");
+        auto r = scanSource((d.path() / c.folder).string());
+        ASSERT_TRUE(r) << c.folder;
+        EXPECT_EQ(r->name, c.name);
+        // A trailing separator does not change the name.
+        auto r2 = scanSource((d.path() / c.folder).string() + "/");
+        ASSERT_TRUE(r2);
+        EXPECT_EQ(r2->name, c.name);
+    }
+}
+
+TEST(Scan, SingleFiles) {
+    TempDir d;
+    struct Case {
+        const char* file;
+        std::string content;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"film.final.mov", "12345", "film.final"},
+        {".mxf", "x", "consegna"},
+        {"README", "readme", "README"},
+        {"Thumbs.db", "t", "Thumbs"},  // a single file is never junk
+        {"._clip.mov", "c", "_clip"},
+        {"_marlivo_manifest.json", "{}", "_marlivo_manifest"},
+        {"vuoto.mov", "", "vuoto"},
+        {"a:b?.mov", "x", "a_b_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto path = d.write(c.file, c.content);
+        auto r = scanSource(path);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->name, c.name);
+        EXPECT_EQ(r->kind, "files");
+        ASSERT_EQ(r->files.size(), 1u);
+        EXPECT_EQ(r->files[0]->Rel, c.file);  // the base name, unchanged
+        EXPECT_EQ(r->files[0]->Local, path);
+        EXPECT_EQ(r->files[0]->Size, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(r->total, static_cast<std::int64_t>(c.content.size()));
+    }
+}
+
+TEST(Scan, SymbolicLinksAreNeitherListedNorFollowed) {
+    TempDir d;
+    d.write("outside/big.mov", std::string(1000, 'x'));
+    d.write("outside/dir/inner.mov", "inner");
+    d.write("src/real.mov", "real");
+    fs::create_symlink(d.path() / "outside" / "big.mov", d.path() / "src" / "link.mov");
+    fs::create_directory_symlink(d.path() / "outside" / "dir", d.path() / "src" / "linkdir");
+    fs::create_symlink(d.path() / "nowhere", d.path() / "src" / "dangling.mov");
+    fs::create_directory_symlink(d.path() / "src", d.path() / "src" / "loop");
+    ASSERT_EQ(::mkfifo((d.path() / "src" / "pipe").c_str(), 0600), 0);
+    auto r = scanSource((d.path() / "src").string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rels(*r), std::vector<std::string>{"real.mov"});
+    EXPECT_EQ(r->total, 4);
+
+    // The source itself may be a link: that one is followed.
+    fs::create_directory_symlink(d.path() / "src", d.path() / "via-link");
+    r = scanSource((d.path() / "via-link").string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "via-link");
+    EXPECT_EQ(rels(*r), std::vector<std::string>{"real.mov"});
+    EXPECT_EQ(r->files[0]->Local, (d.path() / "via-link" / "real.mov").string());
+}
+
+TEST(Scan, SourceThatCannotBeRead) {
+    TempDir d;
+    auto missing = (d.path() / "missing").string();
+    auto r = scanSource(missing);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isLocalError(r.error()));
+    EXPECT_EQ(r.error().message().rfind("impossibile leggere " + missing + ": ", 0), 0u) << r.error().message();
+    ASSERT_TRUE(r.error().cause());  // the system's error stays reachable
+    fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
+    r = scanSource((d.path() / "dangling").string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("impossibile leggere ", 0), 0u);
+}
+
+// A folder below the source that cannot be listed stops the scan. Taking
+// the read bit away does not stop a test that runs as root, so the folder is
+// made unreachable by a path longer than the system accepts.
+TEST(Scan, SubfolderThatCannotBeRead) {
+    TempDir d;
+    d.write("src/a.mov", "a");
+    std::string deep = (d.path() / "src").string();
+    // Build the chain relative to its parent so that every call stays short.
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string element(200, 'd');
+    std::size_t length = deep.size();
+    while (length < 5000) {
+        ASSERT_EQ(::mkdirat(fd, element.c_str(), 0700), 0);
+        int next = ::openat(fd, element.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        length += element.size() + 1;
+    }
+    int f = ::openat(fd, "clip.mov", O_WRONLY | O_CREAT, 0600);
+    ::close(f);
+    ::close(fd);
+    auto r = scanSource((d.path() / "src").string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isLocalError(r.error()));
+    EXPECT_EQ(r.error().message().rfind("errore leggendo la cartella: ", 0), 0u) << r.error().message();
+    // The chain is too deep for the usual removal by full paths.
+    std::string cmd = "rm -rf '" + (d.path() / "src").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace marlivo

@@ -1,0 +1,191 @@
+// The state view as the page receives it, the remaining time, and the speed
+// the speed task smooths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json.hpp"
+#include "platform/platform.hpp"
+#include "queue/engine.hpp"
+#include "shell/config.hpp"
+#include "support/tempdir.hpp"
+
+namespace marlivo {
+namespace {
+
+using test::ScopedHome;
+using test::TempDir;
+
+class View : public ::testing::Test {
+protected:
+    ScopedHome home;
+    TempDir media;
+    Config cfg = [] {
+        Config c = defaultConfig();
+        c.Host = "consegne.example";
+        c.PortalURL = "https://portale.example/<area>";
+        return c;
+    }();
+    std::unique_ptr<Engine> engine;
+
+    void SetUp() override { engine = std::make_unique<Engine>(cfg); }
+
+    std::string head(const std::string& lastUser = "", bool busy = false) {
+        return R"({"version":"1.0.0","host":"consegne.example","logged_in":false,"username":"","last_user":")" +
+               lastUser + R"(","account":null,"busy":)" + (busy ? "true" : "false");
+    }
+    std::string tail() {
+        return R"(,"portal":"https://portale.example/\u003carea\u003e","os":")" + std::string(platform::osName()) +
+               R"("})";
+    }
+    std::string view() { return json::encode(engine->Snapshot()); }
+    std::shared_ptr<Job> addFile(const std::string& rel, const std::string& data) {
+        auto a = engine->Add(media.write(rel, data));
+        EXPECT_FALSE(a.error);
+        return a.job;
+    }
+};
+
+TEST_F(View, EmptyQueueIsNull) {
+    EXPECT_EQ(view(), head() + R"(,"jobs":null)" + tail());
+    auto j = addFile("clip.mov", "1234");
+    engine->Remove(j->ID);
+    EXPECT_EQ(view(), head() + R"(,"jobs":null)" + tail());  // only removed jobs: still null
+}
+
+TEST_F(View, LastUserFromTheSettings) {
+    std::filesystem::create_directories(home.appDir());
+    { std::ofstream(home.appDir() + "/settings.json") << R"({"last_user":"anna","known_hosts":null})"; }
+    engine = std::make_unique<Engine>(cfg);
+    EXPECT_EQ(view(), head("anna") + R"(,"jobs":null)" + tail());
+}
+
+TEST_F(View, JobsExactly) {
+    auto file = media.write("clip.mov", "1234");
+    auto j = engine->Add(file).job;
+    auto failed = engine->Add(media.str() + "/missing").job;
+    std::string failedMessage = engine->withLock([&] { return failed->Message; });
+    const std::string first = R"({"id":1,"name":"clip","source":")" + file +
+                              R"(","kind":"files","status":"queued","phase":"","message":"","current":"",)"
+                              R"("files":1,"total":4,"sent":0,"speed":0,"eta":0,"note":"","remote_dir":"",)"
+                              R"("forced":null})";
+    std::string quoted;
+    json::appendQuoted(quoted, failedMessage);
+    const std::string second = R"({"id":2,"name":"","source":")" + media.str() +
+                               R"(/missing","kind":"","status":"failed","phase":"","message":)" + quoted +
+                               R"(,"current":"","files":0,"total":0,"sent":0,"speed":0,"eta":0,"note":"",)"
+                               R"("remote_dir":"","forced":null})";
+    EXPECT_EQ(view(), head() + R"(,"jobs":[)" + first + "," + second + "]" + tail());
+
+    // Every field the run fills in, a report, and a force set.
+    auto report = std::make_shared<Report>();
+    report->Status = "warning";
+    report->Summary = "1 avviso";
+    engine->setJob(*j, [&](Job& x) {
+        x.Status = status::uploading;
+        x.Phase = "invio";
+        x.Message = "ripresa";
+        x.Current = "clip.mov";
+        x.Note = "per <Marco> & co";
+        x.RemoteDir = "/consegne/clip";
+        x.speed = 2.5;
+        x.Force = {{"z.mov", true}, {"a.mov", true}};
+        x.report = report;
+        x.sent.store(3);
+    });
+    std::string v = view();
+    auto at = v.find(R"({"id":1,)");
+    ASSERT_NE(at, std::string::npos);
+    std::string job = v.substr(at, v.find(R"(,{"id":2)") - at);
+    EXPECT_EQ(job.substr(0, job.find(R"("report":)")),
+              R"({"id":1,"name":"clip","source":")" + file +
+                  R"(","kind":"files","status":"uploading","phase":"invio","message":"ripresa","current":"clip.mov",)"
+                  R"("files":1,"total":4,"sent":3,"speed":2.5,"eta":0,"note":"per \u003cMarco\u003e \u0026 co",)");
+    EXPECT_EQ(job.substr(job.find(R"(,"remote_dir":)")),
+              R"(,"remote_dir":"/consegne/clip","forced":["a.mov","z.mov"]})");
+    EXPECT_NE(job.find(R"("report":{"status":"warning","summary":"1 avviso",)"), std::string::npos) << job;
+    EXPECT_EQ(v.substr(0, head(std::string(), true).size()), head(std::string(), true));
+}
+
+TEST_F(View, RemainingTime) {
+    auto j = addFile("clip.mov", "x");
+    struct Case {
+        const char* status;
+        std::int64_t total, sent;
+        double speed;
+        std::int64_t eta;
+    };
+    const std::vector<Case> cases = {
+        {status::uploading, 10000000, 4000000, 3000000.0, 2},  // 2.0 exactly
+        {status::uploading, 10000000, 4000000, 7000000.0, 0},  // 0.857 truncated
+        {status::uploading, 10000000, 4000000, 1.0, 0},        // not faster than 1 byte/s
+        {status::uploading, 10000000, 4000000, 0.5, 0},
+        {status::uploading, 10000000, 4000000, 0.0, 0},
+        {status::uploading, 10000000, 4000000, 1.5, 4000000},
+        {status::uploading, 10000000, 4000000, 4999999.0, 1},
+        {status::uploading, 100, 100, 50.0, 0},
+        {status::verifying, 10000000, 4000000, 3000000.0, 0},  // only while uploading
+        {status::queued, 10000000, 0, 3000000.0, 0},
+        {"Uploading", 10000000, 0, 3000000.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " speed " + std::to_string(c.speed));
+        engine->setJob(*j, [&](Job& x) {
+            x.Status = c.status;
+            x.Total = c.total;
+            x.speed = c.speed;
+            x.sent.store(c.sent);
+        });
+        auto v = engine->Snapshot();
+        ASSERT_TRUE(v.Jobs);
+        EXPECT_EQ((*v.Jobs)[0].ETA, c.eta);
+        EXPECT_EQ((*v.Jobs)[0].Sent, c.sent);
+    }
+}
+
+TEST_F(View, SpeedSmoothing) {
+    auto j = addFile("clip.mov", "x");
+    auto speed = [&] { return engine->withLock([&] { return j->speed; }); };
+    auto write = [&](std::int64_t bytes) { j->transferred.fetch_add(bytes); };
+    auto setStatus = [&](const char* s) { engine->setJob(*j, [&](Job& x) { x.Status = s; }); };
+
+    // Bytes counted before the upload started are not part of its speed.
+    write(3000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 0.0);
+
+    setStatus(status::uploading);
+    write(5000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 5000000.0);  // the first tick is taken as it is
+    write(1000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 0.8 * 5000000.0 + 0.2 * 1000000.0);
+    EXPECT_EQ(speed(), 4200000.0);
+    EXPECT_NE(view().find(R"("speed":4200000,)"), std::string::npos);
+    engine->speedTick();  // a second without bytes
+    EXPECT_EQ(speed(), 0.8 * 4200000.0);
+
+    // Leaving "uploading" shows 0 from the next tick on.
+    setStatus(status::verifying);
+    write(7000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 0.0);
+    // Back to uploading: the bytes of the last second only, unsmoothed.
+    setStatus(status::uploading);
+    write(2000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 2000000.0);
+
+    // Removed jobs are followed too, so that nothing piles up.
+    setStatus(status::failed);
+    engine->Remove(j->ID);
+    write(9000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 0.0);
+    EXPECT_EQ(engine->withLock([&] { return j->lastXfer; }), j->transferred.load());
+}
+
+}  // namespace
+}  // namespace marlivo
