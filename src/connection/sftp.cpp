@@ -304,15 +304,21 @@ public:
         bool filed = false;
         // First complete a packet left over from earlier data.
         while (!rx_.empty() && n > 0) {
-            std::size_t want = 4;
-            if (rx_.size() >= 4) want = 4 + std::size_t(get32(rx_.data()));
-            if (rx_.size() >= 4 && !framed(get32(rx_.data()))) return;
+            if (rx_.size() < 4) {
+                std::size_t take = std::min(4 - rx_.size(), n);
+                rx_.insert(rx_.end(), p, p + take);
+                p += take;
+                n -= take;
+                if (rx_.size() < 4) break;
+                if (!framed(get32(rx_.data()))) return;
+            }
+            std::size_t want = 4 + std::size_t(get32(rx_.data()));
             std::size_t take = std::min(want - rx_.size(), n);
             rx_.insert(rx_.end(), p, p + take);
             p += take;
             n -= take;
-            if (rx_.size() >= 4 && rx_.size() == 4 + std::size_t(get32(rx_.data()))) {
-                filed |= dispatch(rx_.data() + 4, rx_.size() - 4);
+            if (rx_.size() == want) {
+                filed |= dispatch(rx_.data() + 4, want - 4);
                 rx_.clear();
             }
         }

@@ -188,7 +188,9 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     rc |= ssh_options_set(s_, SSH_OPTIONS_HOST, s.host.c_str());
     rc |= ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
     rc |= ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms);
-    setTimeout(s_, s.handshakeTimeout, rc);
+    // libssh's own bound comes later than ours (armDeadline), so that a
+    // handshake that runs out of time always reads the same.
+    setTimeout(s_, s.handshakeTimeout + std::chrono::seconds(5), rc);
     if (rc != 0) return fail(sshError(s_, "impostazioni SSH rifiutate"));
 
     if (ssh_connect(s_) != SSH_OK) return fail(sshError(s_, "scambio di chiavi non riuscito"));

@@ -1,0 +1,246 @@
+// The SFTP client against the local delivery server: every operation the
+// program uses, pipelined reads and writes, several threads on one
+// connection, and several connections writing one file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "connection/sftp.hpp"
+#include "helpers.hpp"
+
+namespace marlivo::test {
+namespace {
+
+using connection::OpenMode;
+using connection::RemoteFile;
+using connection::SftpClient;
+
+class SftpTest : public ::testing::Test {
+protected:
+    DeliveryServer srv;
+    std::shared_ptr<connection::Conn> conn = mustDial(settingsFor(srv));
+    SftpClient& sftp = *conn->sftp();
+    std::filesystem::path home = srv.userRoot(demoUser);
+
+    std::unique_ptr<RemoteFile> mustOpen(const std::string& path, OpenMode mode) {
+        auto f = sftp.open(path, mode);
+        if (!f) ADD_FAILURE() << path << ": " << f.error().message();
+        return f ? std::move(*f) : nullptr;
+    }
+
+    // Reads the whole file through reads of `step` bytes.
+    std::string readAll(const std::string& path, std::size_t step) {
+        auto f = mustOpen(path, OpenMode::read);
+        if (!f) return {};
+        std::string out;
+        for (;;) {
+            std::string buf(step, '\0');
+            auto n = f->read(buf.data(), step);
+            if (!n) {
+                ADD_FAILURE() << "read: " << n.error().message();
+                break;
+            }
+            if (*n == 0) break;
+            out.append(buf.data(), *n);
+        }
+        EXPECT_TRUE(f->close());
+        return out;
+    }
+};
+
+TEST_F(SftpTest, PipelinedWriteAndReadRoundTrip) {
+    // Sizes around the request size, and one that needs many rounds of 64
+    // requests in flight.
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(32767), std::size_t(32768),
+                             std::size_t(32769), std::size_t(5 * 1024 * 1024 + 123)}) {
+        SCOPED_TRACE(size);
+        std::string data = randomBytes(size, static_cast<unsigned>(size));
+        auto f = mustOpen("/rt.bin", OpenMode::writeCreateTruncate);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write(data.data(), data.size()));
+        ASSERT_TRUE(f->close());
+        EXPECT_EQ(slurp(home / "rt.bin"), data);
+        for (std::size_t step : {std::size_t(1000), std::size_t(65536), std::size_t(4 * 1024 * 1024)})
+            EXPECT_EQ(readAll("/rt.bin", step), data) << "reads of " << step;
+    }
+}
+
+TEST_F(SftpTest, SequentialWritesAdvanceAndWriteAtLeavesThePositionAlone) {
+    auto f = mustOpen("/seq.txt", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("hello ", 6));
+    ASSERT_TRUE(f->writeAt(20, "tail", 4));
+    ASSERT_TRUE(f->write("world", 5));
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(slurp(home / "seq.txt"), std::string("hello world") + std::string(9, '\0') + "tail");
+}
+
+TEST_F(SftpTest, OpenModes) {
+    struct Case {
+        const char* name;
+        OpenMode mode;
+        bool existing;
+        std::string after;  // the file after writing "XY" at 0; empty: the open fails
+    } cases[] = {
+        {"create-truncate on an existing file", OpenMode::writeCreateTruncate, true, "XY"},
+        {"create keeps the bytes", OpenMode::writeCreate, true, "XYcdef"},
+        {"write-only keeps the bytes", OpenMode::writeOnly, true, "XYcdef"},
+        {"create makes a missing file", OpenMode::writeCreate, false, "XY"},
+        {"write-only needs the file", OpenMode::writeOnly, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home / "m.txt");
+        if (c.existing) spit(home / "m.txt", "abcdef");
+        auto f = sftp.open("/m.txt", c.mode);
+        if (c.after.empty()) {
+            ASSERT_FALSE(f);
+            EXPECT_EQ(f.error().message(), "/m.txt: file o cartella inesistente");
+            continue;
+        }
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE((*f)->writeAt(0, "XY", 2));
+        ASSERT_TRUE((*f)->close());
+        EXPECT_EQ(slurp(home / "m.txt"), c.after);
+    }
+    auto missing = sftp.open("/nope.txt", OpenMode::read);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "/nope.txt: file o cartella inesistente");
+}
+
+TEST_F(SftpTest, MkdirAllAndStatSize) {
+    ASSERT_TRUE(sftp.mkdirAll("/a/b/c"));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "a" / "b" / "c"));
+    EXPECT_TRUE(sftp.mkdirAll("/a/b/c")) << "an existing folder is fine";
+    EXPECT_TRUE(sftp.mkdirAll("/a/b/")) << "and so is an existing parent";
+    EXPECT_TRUE(sftp.mkdirAll("/"));
+
+    spit(home / "a" / "file", "12345");
+    auto blocked = sftp.mkdirAll("/a/file/sub");
+    ASSERT_FALSE(blocked);
+    auto onFile = sftp.mkdirAll("/a/file");
+    ASSERT_FALSE(onFile);
+    EXPECT_EQ(onFile.error().message(), "/a/file: esiste già e non è una cartella");
+
+    auto size = sftp.statSize("/a/file");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, std::optional<std::int64_t>(5));
+    auto none = sftp.statSize("/a/missing");
+    ASSERT_TRUE(none) << "a missing file is not an error";
+    EXPECT_FALSE(none->has_value());
+    auto under = sftp.statSize("/a/missing/deeper");
+    ASSERT_TRUE(under);
+    EXPECT_FALSE(under->has_value());
+}
+
+TEST_F(SftpTest, ReadAtTheEndReturnsZero) {
+    std::string data = randomBytes(100000, 7);
+    spit(home / "r.bin", data);
+    auto f = mustOpen("/r.bin", OpenMode::read);
+    ASSERT_TRUE(f);
+    std::string buf(1 << 20, '\0');
+    auto n = f->read(buf.data(), buf.size());
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, data.size());
+    EXPECT_EQ(buf.substr(0, *n), data);
+    auto again = f->read(buf.data(), buf.size());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(SftpTest, ServerRefusalsBecomeErrors) {
+    srv.command("fault fail-writes");
+    auto other = mustDial(settingsFor(srv));  // the fault applies to the next connection
+    ASSERT_TRUE(other);
+    auto f = other->sftp()->open("/refused.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f) << f.error().message();
+    std::string data = randomBytes(300000, 3);
+    auto st = (*f)->write(data.data(), data.size());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
+    EXPECT_TRUE((*f)->close());
+    // The connection is still fine for the next request.
+    EXPECT_TRUE(other->sftp()->statSize("/refused.bin"));
+}
+
+TEST_F(SftpTest, SeveralThreadsShareOneConnection) {
+    // One big pipelined write while other threads stat and read small files
+    // on the same client: every reply must reach its own caller.
+    std::vector<std::string> small;
+    for (int i = 0; i < 8; ++i) {
+        small.push_back(randomBytes(1000 + 7919 * i, 100 + i));
+        spit(home / ("s" + std::to_string(i)), small.back());
+    }
+    std::string big = randomBytes(24 * 1024 * 1024, 99);
+    std::atomic<bool> writing{true};
+    std::atomic<int> checks{0};
+    std::thread writer([&] {
+        auto f = mustOpen("/big.bin", OpenMode::writeCreateTruncate);
+        for (std::size_t off = 0; f && off < big.size(); off += 8 * 1024 * 1024)
+            EXPECT_TRUE(f->writeAt(static_cast<std::int64_t>(off), big.data() + off, 8 * 1024 * 1024));
+        if (f) {
+            EXPECT_TRUE(f->close());
+        }
+        writing = false;
+    });
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+        others.emplace_back([&, t] {
+            for (int round = 0; writing || round < 5; ++round) {
+                int i = (round + t) % 8;
+                auto size = sftp.statSize("/s" + std::to_string(i));
+                ASSERT_TRUE(size) << size.error().message();
+                EXPECT_EQ(size->value_or(-1), static_cast<std::int64_t>(small[i].size()));
+                EXPECT_EQ(readAll("/s" + std::to_string(i), 4096), small[i]);
+                ++checks;
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : others) t.join();
+    EXPECT_GE(checks.load(), 15);
+    EXPECT_EQ(sha256Hex(slurp(home / "big.bin")), sha256Hex(big));
+}
+
+TEST(SftpParallel, FourConnectionsWriteOneFileAtOffsets) {
+    DeliveryServer srv;
+    auto s = settingsFor(srv);
+    std::vector<std::shared_ptr<connection::Conn>> conns;
+    for (int i = 0; i < 4; ++i) conns.push_back(mustDial(s));
+    for (auto& c : conns) ASSERT_TRUE(c);
+
+    // Chunks handed out in turn, written in whatever order the threads run.
+    constexpr std::size_t chunk = 1024 * 1024 + 17;
+    std::string data = randomBytes(13 * chunk + 5, 42);
+    auto first = conns[0]->sftp()->open("/par.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(first);
+    std::vector<std::unique_ptr<RemoteFile>> handles;
+    handles.push_back(std::move(*first));
+    for (int i = 1; i < 4; ++i) {
+        auto h = conns[i]->sftp()->open("/par.bin", OpenMode::writeOnly);
+        ASSERT_TRUE(h) << h.error().message();
+        handles.push_back(std::move(*h));
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            for (std::size_t off; (off = next.fetch_add(chunk)) < data.size();) {
+                std::size_t n = std::min(chunk, data.size() - off);
+                EXPECT_TRUE(handles[i]->writeAt(static_cast<std::int64_t>(off), data.data() + off, n));
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    for (auto& h : handles) EXPECT_TRUE(h->close());
+    EXPECT_EQ(sha256Hex(slurp(srv.userRoot(demoUser) / "par.bin")), sha256Hex(data));
+    auto size = conns[3]->sftp()->statSize("/par.bin");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->value_or(-1), static_cast<std::int64_t>(data.size()));
+}
+
+}  // namespace
+}  // namespace marlivo::test
