@@ -334,6 +334,7 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
                 raise RuntimeError("no final report within %d s" % timeout)
             before = t
         res["secs"] = t_end - t_up
+        res["t_up"] = t_up
         res["total"] = total
         res["final"] = final
         res["hwm_kib"] = proc_status(proc.pid, "VmHWM")
@@ -382,7 +383,9 @@ def sample_summary(res):
         windows.append((b[1] - a[1]) / (b[0] - a[0]))
         i += 1
     rss = [x[2] for x in s if x[2]]
-    out = {"rss_first_mib": rss[0] / 1024 if rss else None, "rss_max_mib": max(rss) / 1024 if rss else None}
+    first = next((x for x in res["samples"] if x[1] > 0), None)
+    t_up = res.get("t_up")
+    out = {"first_byte_s": (first[0] - t_up) if first and t_up else None,"rss_first_mib": rss[0] / 1024 if rss else None, "rss_max_mib": max(rss) / 1024 if rss else None}
     if len(windows) >= 3:
         inner = windows[1:-1] if len(windows) > 4 else windows
         out.update(win_min=min(inner) / MB, win_med=statistics.median(inner) / MB, win_max=max(inner) / MB,
@@ -686,7 +689,8 @@ def main():
                 log("== %s / %s: %d files, %.1f MB; %s; load %s" % (
                     cond, inp, nfiles, total / MB, describe_condition(cond), " ".join(load)))
                 runs = {t: [] for t in tools}
-                for rep in range(repeat):
+                rounds = int(env_num("BENCH_REPEAT_" + inp.upper(), repeat))
+                for rep in range(rounds):
                     # interleaved: every client once per round, the order rotated each round
                     order = tools[rep % len(tools):] + tools[:rep % len(tools)]
                     for t in order:
@@ -719,12 +723,13 @@ def main():
                             if sm and sm.get("windows"):
                                 notes.append(
                                     "%s/%s %s round %d: 1-s windows %d, MB/s min %.1f (at %d s) / median %.1f / max %.1f, "
-                                    "first %.1f, last %.1f%s; RSS %.0f → max %.0f MiB; sign-in %.2f s" % (
+                                    "first %.1f, last %.1f%s; first byte counted %.1f s after \"uploading\"; "
+                                    "RSS %.0f → max %.0f MiB; sign-in %.2f s" % (
                                         cond, inp, t, k + 1, sm["windows"], sm["win_min"], sm["win_min_at_s"],
                                         sm["win_med"], sm["win_max"], sm["win_first"], sm["win_last"],
                                         ("; first/last 20 %% of the time %.1f / %.1f MB/s" % (
                                             sm["rate_first20"], sm["rate_last20"])) if "rate_first20" in sm else "",
-                                        sm["rss_first_mib"] or 0, sm["rss_max_mib"] or 0, r.get("login_s") or 0))
+                                        sm["first_byte_s"] or 0, sm["rss_first_mib"] or 0, sm["rss_max_mib"] or 0, r.get("login_s") or 0))
                     for k, r in enumerate(runs[t]):
                         if not r["ok"]:
                             notes.append("%s/%s %s round %d: %s after %.0f s, %d/%d files and %.1f/%.1f MB on the server%s" % (
@@ -732,6 +737,9 @@ def main():
                                 r.get("secs") or 0, r["files_done"], nfiles, r["bytes_done"] / MB, total / MB,
                                 " (%.2f MB/s, %.1f files/s)" % (r["bytes_done"] / r["secs"] / MB,
                                                                  r["files_done"] / r["secs"]) if r.get("secs") else ""))
+                # written after every case, so that an interrupted run keeps what it measured
+                write_results(date, time.time() - float(E.get("BENCH_T_START", time.time())), printed, cases,
+                              inputs_meta, notes, wanem_notes, sanity, repeat, partial=True)
         finally:
             if wan is not None:
                 stats_text = wan.stop()
@@ -743,11 +751,13 @@ def main():
     write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes, sanity, repeat)
 
 
-def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes, sanity, repeat):
+def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes, sanity, repeat, partial=False):
     path = E.get("BENCH_RESULTS")
-    if not path:
+    if not path or path == "none":
         return
     out = ["# Benchmark results", ""]
+    if partial:
+        out.append("**Incomplete: the run was still going (or was stopped) after the cases below.**\n")
     out.append("Written by `bench/run.sh` on %s; the run took %d min %02d s (build, inputs and servers included)." % (
         date, elapsed // 60, elapsed % 60))
     out.append("")
@@ -757,7 +767,7 @@ def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes
                    E.get("BENCH_SIZE_MB"), E.get("BENCH_DCP_REEL_MB"), E.get("BENCH_SEQ_FILES"), E.get("BENCH_SEQ_KB"),
                    repeat, E.get("BENCH_TIMEOUT", "1800"),
                    "".join(", %s = %s" % (k, v) for k, v in sorted(E.items())
-                           if k.startswith(("BENCH_TIMEOUT_", "BENCH_TOOLS")))))
+                           if k.startswith(("BENCH_TIMEOUT_", "BENCH_TOOLS", "BENCH_REPEAT_")))))
     out.append("")
     out.append("## Machine\n")
     out.append(machine())
@@ -810,7 +820,8 @@ def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes
         out.append("")
     with open(path, "w") as f:
         f.write("\n".join(out))
-    log("bench: results written to %s" % path)
+    if not partial:
+        log("bench: results written to %s" % path)
 
 
 if __name__ == "__main__":
