@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libssh-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev
+  libexpected-dev libgtest-dev libgmock-dev
   python3 python3-asyncssh
   chromium nodejs npm
   g++-mingw-w64-x86-64
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   openssh-server openssh-client rclone lftp
   curl procps
 )

@@ -6,11 +6,14 @@
 //   - by kind: localError (no retry can cure it), hostKeyError (the server's
 //     key was refused) and cancellation;
 //   - by identity: shared values such as errAuthFailed.
-// Operations return Result<T> / Status (std::expected); nothing is thrown
+// Operations return Result<T> / Status (expected values); nothing is thrown
 // across module boundaries.
+//
+// Results are tl::expected rather than std::expected: the same code must also
+// build with clang (the fuzzing builds), and Debian's clang cannot compile the
+// standard library's <expected>.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tl/expected.hpp>
 
 namespace marlivo {
 
@@ -88,10 +92,10 @@ inline bool isHostKeyError(const Error& e) { return e.hasKind(Error::Kind::hostK
 inline bool isCancelled(const Error& e) { return e.hasKind(Error::Kind::cancelled); }
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 
 }  // namespace marlivo
 
