@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -53,10 +54,32 @@ PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::s
 // Writes one whole remote file (created or truncated).
 Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes);
 
+// The remote folders a run has already created, so that the files of one
+// sub-folder ask the server to create it only once.
+class KnownFolders {
+public:
+    bool contains(const std::string& path);
+    void add(const std::string& path);
+
+private:
+    std::mutex mu_;
+    std::set<std::string> folders_;
+};
+
 // Skips, hashes, resumes or sends one file, by the server's size, the journal
 // and the previous manifest.
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder);
+                 const PreviousManifest& previous, const std::string& remoteFolder, KnownFolders* known = nullptr);
+
+// Uploads the job's files in order. Files larger than one chunk go one at a
+// time over all the clients; a run of files that each fit in one chunk goes
+// several at a time, each file over one client, because such a file costs a
+// few round trips whatever its size. Returns the first failure.
+Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
+                   const PreviousManifest& previous, const std::string& remoteFolder);
+
+// How many small files share one connection at a time.
+inline constexpr std::size_t smallFilesPerConnection = 4;
 
 // Reads the local file once to compute its SHA-256.
 Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase);

@@ -152,11 +152,7 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
 
     PreviousManifest previous = readRemoteManifest(first, folder);
 
-    for (auto& f : job.Files) {
-        if (token.stop_requested()) return fail(cancelledError());
-        e.setJob(job, [&](Job& j) { j.Current = f->Rel; });
-        if (auto st = uploadOne(e, token, *clients, job, *f, previous, folder); !st) return st;
-    }
+    if (auto st = uploadFiles(e, token, *clients, job, previous, folder); !st) return st;
 
     e.setJob(job, [](Job& j) {
         j.Phase = "Invio del manifest";

@@ -1,5 +1,8 @@
 // One file of a run: skip it, keep the remote copy after hashing, resume it,
 // or send it from the start.
+#include <algorithm>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -9,20 +12,37 @@
 #include "platform/platform.hpp"
 #include "shell/log.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 namespace marlivo::pipeline {
+
+bool KnownFolders::contains(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return folders_.contains(path);
+}
+
+void KnownFolders::add(const std::string& path) {
+    std::lock_guard lock(mu_);
+    folders_.insert(path);
+}
 
 Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase) {
     e.setJob(job, [&](Job& j) { j.Phase = phase; });
     auto f = platform::InputFile::open(file.Local);
     if (!f) return fail(localError(f.error()));
     Sha256 digest;
-    std::vector<unsigned char> buf(4 * 1048576);
+    // Blocks of 4 MiB, or the file's size when smaller; not cleared, since
+    // every byte used is read first.
+    const std::size_t bufSize = static_cast<std::size_t>(std::clamp<std::int64_t>(file.Size, 1, 4 * 1048576));
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[bufSize]);
     for (;;) {
         if (token.stop_requested()) return fail(cancelledError());
-        auto n = f->read(buf.data(), buf.size());
+        auto n = f->read(buf.get(), bufSize);
         if (!n) return fail(localError(n.error()));
         if (*n == 0) break;
-        digest.update(buf.data(), *n);
+        digest.update(buf.get(), *n);
         job.sent.fetch_add(static_cast<std::int64_t>(*n));
     }
     file.Hash = digest.hexDigest();
@@ -31,14 +51,15 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 }
 
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder) {
+                 const PreviousManifest& previous, const std::string& remoteFolder, KnownFolders* known) {
     connection::SftpClient& first = *clients[0];
     std::string remotePath = joinSlash(remoteFolder, file.Rel);
     auto slash = remotePath.rfind('/');
     std::string parent = slash == 0 ? "/" : remotePath.substr(0, slash);
-    if (parent != cleanSlashPath(remoteFolder)) {
+    if (parent != cleanSlashPath(remoteFolder) && !(known && known->contains(parent))) {
         if (auto st = first.mkdirAll(parent); !st)
             return fail(Error::wrap(st.error(), "impossibile creare {}: {}", parent, st.error()));
+        if (known) known->add(parent);
     }
 
     bool forced = job.Force.contains(file.Rel);  // only the worker touches the force set while the job runs
@@ -80,6 +101,59 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
     if (!hash) return fail(hash.error());
     file.Hash = *hash;
     file.hashModTime = file.ModTime;
+    return {};
+}
+
+Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
+                   const PreviousManifest& previous, const std::string& remoteFolder) {
+    KnownFolders known;
+    const std::int64_t chunk = e.cfg.chunkBytes();
+    auto& files = job.Files;
+    auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
+
+    std::size_t i = 0;
+    while (i < files.size()) {
+        if (token.stop_requested()) return fail(cancelledError());
+        if (files[i]->Size > chunk) {
+            start(*files[i]);
+            if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &known); !st)
+                return st;
+            ++i;
+            continue;
+        }
+        // A run of small files: lanes take the next file in order; lane k
+        // works over client k modulo the number of clients.
+        std::size_t end = i;
+        while (end < files.size() && files[end]->Size <= chunk) ++end;
+        const std::size_t count = end - i;
+        const std::size_t lanes = std::min(count, clients.size() * smallFilesPerConnection);
+        std::atomic<std::size_t> next{i};
+        std::atomic<bool> stop{false};
+        std::mutex errMu;
+        std::optional<std::pair<std::size_t, Error>> firstErr;  // the failure of the earliest file
+        std::vector<std::jthread> running;
+        for (std::size_t k = 0; k < lanes; ++k) {
+            running.emplace_back([&, k] {
+                Clients mine{clients[k % clients.size()]};
+                while (!stop.load() && !token.stop_requested()) {
+                    std::size_t idx = next.fetch_add(1);
+                    if (idx >= end) return;
+                    start(*files[idx]);
+                    auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &known);
+                    if (!st) {
+                        std::lock_guard lock(errMu);
+                        if (!firstErr || idx < firstErr->first) firstErr.emplace(idx, st.error());
+                        stop.store(true);  // the files after it are not started
+                        return;
+                    }
+                }
+            });
+        }
+        running.clear();  // joins
+        if (firstErr) return fail(firstErr->second);
+        if (token.stop_requested()) return fail(cancelledError());
+        i = end;
+    }
     return {};
 }
 

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/crypto.hpp"
 #include "pipeline/pipeline.hpp"
 #include "queue/engine.hpp"
@@ -274,6 +276,30 @@ TEST_F(DeliveryTest, EmptySmallAndMultiChunkFiles) {
     engine->Start();
     waitStatus(id, "ok");
     expectDelivered("Sizes", "Sizes");
+}
+
+TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConnection) {
+    for (int i = 0; i < 240; ++i)
+        src.write(fmt::format("Seq/reel{}/frame_{:05}.dpx", i % 3, i), noise(1000 + static_cast<std::size_t>(i) * 37, 100 + i));
+    src.write("Seq/big.bin", noise(3 * MiB, 99));  // one large file in the middle of the run
+    signIn();
+    // Every write on one of the further connections fails: the files on
+    // it fail, the run is retried, and what was sent stays sent.
+    ASSERT_THAT(server->command("fault fail-writes conns 1"), testing::StartsWith("OK"));
+    auto id = add("Seq");
+    engine->Start();
+    bool retried = false;
+    auto done = waitFor(
+        id,
+        [&](const JobView& v) {
+            retried |= v.Phase.starts_with("Connessione interrotta");
+            return v.Status == "ok";
+        },
+        120s);
+    EXPECT_TRUE(retried);
+    expectDelivered("Seq", "Seq");
+    EXPECT_EQ(done.Files, 241);
+    EXPECT_EQ(done.Sent, done.Total);
 }
 
 TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
