@@ -69,10 +69,19 @@ enum : std::uint32_t {
     attrExtended = 0x80000000u,
 };
 
-// Bytes of file data per WRITE and per READ request. OpenSSH's server takes
-// at most 261,120 per WRITE; larger requests did not move more data per
-// round trip, which the channel window (2 MiB at OpenSSH) limits.
-constexpr std::size_t writeChunk = 32768;
+// File data per WRITE request: as much as lets the whole request travel in
+// one SSH packet. Servers announce 32 KiB packets for session channels
+// (OpenSSH, asyncssh) and libssh keeps 10 bytes of each for its own header;
+// a request one byte longer costs a second, tiny packet, which measured
+// clearly slower and dearer in CPU. Larger requests (OpenSSH takes up to
+// 261,120 bytes) do not move more per round trip: the channel window (2 MiB
+// at OpenSSH) is the limit.
+constexpr std::size_t sshPacketData = 32768 - 10;
+// The WRITE header around the data: length, type, id, handle length and
+// handle, offset, data length.
+constexpr std::size_t writeHeader(std::size_t handleSize) { return 4 + 1 + 4 + 4 + handleSize + 8 + 4; }
+constexpr std::size_t minWriteChunk = 4096;
+// File data asked for per READ request.
 constexpr std::size_t readChunk = 32768;
 // Requests in flight per read or write call.
 constexpr int depth = 64;
@@ -402,6 +411,7 @@ private:
         rx_.clear();
         if (!ended_) ended_ = protocolError();
         cv_.notify_all();
+        ssh_->brokenWhileLocked(protocolError());  // onData runs under the session lock
         return false;
     }
 
@@ -620,8 +630,8 @@ Status RemoteFile::writeAt(std::int64_t offset, const void* data, std::size_t n)
     if (closed_) return fail(Error("file remoto già chiuso"));
     Batch& b = *batch_;
     const auto* src = static_cast<const std::uint8_t*>(data);
-    // Header of a WRITE: length, type, id, handle, offset, data length.
-    const std::size_t head = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
+    const std::size_t head = writeHeader(handle_.size());
+    const std::size_t writeChunk = sshPacketData > head + minWriteChunk ? sshPacketData - head : minWriteChunk;
     if (b.packet.size() < head + writeChunk) b.packet.resize(head + writeChunk);
     std::uint8_t* pk = b.packet.data();
     pk[4] = fxpWrite;

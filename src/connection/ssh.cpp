@@ -94,6 +94,7 @@ struct SshCallbacks {
     }
     static void eof(ssh_session, ssh_channel, void* user) {
         auto* self = static_cast<SshSession*>(user);
+        self->broke(Error("il server ha chiuso la sessione SFTP"));  // the connection is of no use any more
         if (self->sink_) self->sink_->onEnd();
     }
     static void close(ssh_session, ssh_channel, void* user) { eof(nullptr, nullptr, user); }
@@ -296,7 +297,7 @@ Status SshSession::pump(std::chrono::milliseconds slice) {
         if (closing_) return fail(closedError());
         return fail(broke(sshError(s_, "connessione al server interrotta")));
     }
-    if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione")));
+    if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione SFTP")));
     return {};
 }
 

@@ -101,6 +101,10 @@ public:
     // The error that a caller gets once the connection was closed here.
     static Error closedError();
 
+    // Marks the connection as broken for everybody (the watcher sees it).
+    // Only with the session lock held: from inside a sink callback.
+    void brokenWhileLocked(const Error& e) { broke(e); }
+
 private:
     explicit SshSession(platform::net::Socket sock);
     Status handshake(const DialSettings& s, const std::string& user, const std::string& password);

@@ -281,6 +281,24 @@ TEST_F(PoolTest, TheFirstFailureIntoAnEmptyPoolIsReturned) {
     EXPECT_EQ(mustGet(2).size(), 2u);
 }
 
+TEST(Watcher, AConnectionEndedByTheServerIsMarkedDead) {
+    DeliveryServer srv;
+    auto s = settingsFor(srv);
+    srv.command("fault cut-after-bytes 1");
+    auto reset = mustDial(s);  // ends with a reset once it writes
+    auto closed = mustDial(s);  // ends with an orderly close when the server stops
+    ASSERT_TRUE(reset && closed);
+    EXPECT_FALSE(reset->dead());
+    EXPECT_FALSE(closed->dead());
+    auto f = reset->sftp()->open("/x", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE((*f)->write("xy", 2));
+    EXPECT_TRUE(eventually([&] { return reset->dead(); }));
+    EXPECT_FALSE(closed->dead());
+    srv.stop();
+    EXPECT_TRUE(eventually([&] { return closed->dead(); }));
+}
+
 // ------------------------------------------------------------------ keep-alive
 
 TEST(KeepAlive, AnUnansweredRequestClosesTheConnection) {

@@ -55,7 +55,7 @@ TEST_F(SftpTest, PipelinedWriteAndReadRoundTrip) {
     // Sizes around the request size, and one that needs many rounds of 64
     // requests in flight.
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(32767), std::size_t(32768),
-                             std::size_t(32769), std::size_t(5 * 1024 * 1024 + 123)}) {
+                             std::size_t(32769), std::size_t(65537), std::size_t(5 * 1024 * 1024 + 123)}) {
         SCOPED_TRACE(size);
         std::string data = randomBytes(size, static_cast<unsigned>(size));
         auto f = mustOpen("/rt.bin", OpenMode::writeCreateTruncate);
@@ -63,8 +63,10 @@ TEST_F(SftpTest, PipelinedWriteAndReadRoundTrip) {
         ASSERT_TRUE(f->write(data.data(), data.size()));
         ASSERT_TRUE(f->close());
         EXPECT_EQ(slurp(home / "rt.bin"), data);
-        for (std::size_t step : {std::size_t(1000), std::size_t(65536), std::size_t(4 * 1024 * 1024)})
+        for (std::size_t step : {std::size_t(1000), std::size_t(65536), std::size_t(4 * 1024 * 1024)}) {
+            if (step < 4096 && size > 100000) continue;  // thousands of round trips teach nothing new
             EXPECT_EQ(readAll("/rt.bin", step), data) << "reads of " << step;
+        }
     }
 }
 
