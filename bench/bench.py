@@ -270,7 +270,7 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
                             stderr=err, env=env, start_new_session=True)
     track(proc.pid)
     ru = None
-    samples = []  # (time, sent, VmRSS KiB, status, current)
+    samples = []  # (time, sent, VmRSS KiB, status, current, phase)
     try:
         line = read_first_line(proc, 30)
         m = re.match(r"http://127\.0\.0\.1:(\d+)/\?t=(\S+)", line)
@@ -310,7 +310,8 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
             st = api.call("GET", "/api/state")
             job = st["jobs"][0]
             status = job["status"]
-            samples.append((t, job["sent"], proc_status(proc.pid, "VmRSS"), status, job.get("current", "")))
+            samples.append((t, job["sent"], proc_status(proc.pid, "VmRSS"), status, job.get("current", ""),
+                            job.get("phase", "")))
             if t_up is None:
                 if status == "uploading":
                     t_up = (before + t) / 2
@@ -385,7 +386,14 @@ def sample_summary(res):
     rss = [x[2] for x in s if x[2]]
     first = next((x for x in res["samples"] if x[1] > 0), None)
     t_up = res.get("t_up")
-    out = {"first_byte_s": (first[0] - t_up) if first and t_up else None,"rss_first_mib": rss[0] / 1024 if rss else None, "rss_max_mib": max(rss) / 1024 if rss else None}
+    # seconds spent in each phase while uploading, and on each file when there are few
+    phases, per_file = {}, {}
+    for a, b in zip(s, s[1:]):
+        phases[a[5]] = phases.get(a[5], 0) + b[0] - a[0]
+        per_file[a[4]] = per_file.get(a[4], 0) + b[0] - a[0]
+    out = {"first_byte_s": (first[0] - t_up) if first and t_up else None,
+           "phases": phases, "per_file": per_file if len(per_file) <= 12 else None,
+           "rss_first_mib": rss[0] / 1024 if rss else None, "rss_max_mib": max(rss) / 1024 if rss else None}
     if len(windows) >= 3:
         inner = windows[1:-1] if len(windows) > 4 else windows
         out.update(win_min=min(inner) / MB, win_med=statistics.median(inner) / MB, win_max=max(inner) / MB,
@@ -608,14 +616,12 @@ def machine():
     feats = [f for f in ("sha_ni", "aes", "avx2", "avx512f") if re.search(r"\b%s\b" % f, flags)]
     mem = sh("grep MemTotal /proc/meminfo | awk '{printf \"%.1f GiB\", $2/1048576}'")
     pk = sh("dpkg-query -W -f='${Package} ${Version}\\n' openssh-server openssh-client rclone lftp libssh-4 2>/dev/null")
-    head = sh("git -C %s rev-parse --short HEAD" % REPO)
-    dirty = sh("git -C %s status --porcelain -- src web CMakeLists.txt cmake" % REPO, strip=False).strip("\n")
     lines = [
         "- CPU: %s, %s logical CPUs (`nproc`), flags %s; memory %s" % (model, os.cpu_count(), ", ".join(feats), mem),
         "- Kernel: %s (%s)" % (platform.release(), platform.machine()),
         "- Packages: " + "; ".join(pk.splitlines()),
-        "- Program: commit %s%s, built by the script as Release in build-release/" % (
-            head, " with uncommitted changes in: " + ", ".join(l[3:] for l in dirty.splitlines()) if dirty else ""),
+        "- Program: %s, as Release from the work tree by the script (build-release/, copied for the run)" % (
+            E.get("BENCH_BUILT_FROM", "?")),
     ]
     return "\n".join(lines)
 
@@ -729,7 +735,11 @@ def main():
                                         sm["win_med"], sm["win_max"], sm["win_first"], sm["win_last"],
                                         ("; first/last 20 %% of the time %.1f / %.1f MB/s" % (
                                             sm["rate_first20"], sm["rate_last20"])) if "rate_first20" in sm else "",
-                                        sm["first_byte_s"] or 0, sm["rss_first_mib"] or 0, sm["rss_max_mib"] or 0, r.get("login_s") or 0))
+                                        sm["first_byte_s"] or 0, sm["rss_first_mib"] or 0, sm["rss_max_mib"] or 0,
+                                        r.get("login_s") or 0)
+                                    + "; phases " + ", ".join('"%s" %.1f s' % (k or "-", v) for k, v in sm["phases"].items())
+                                    + ("; per file " + ", ".join("%s %.1f s" % (k or "-", v) for k, v in sm["per_file"].items())
+                                       if sm["per_file"] else ""))
                     for k, r in enumerate(runs[t]):
                         if not r["ok"]:
                             notes.append("%s/%s %s round %d: %s after %.0f s, %d/%d files and %.1f/%.1f MB on the server%s" % (

@@ -72,9 +72,16 @@ log "building build-release/"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARLIVO_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 \
   || { cat "$work/cmake.log"; exit 1; }
 cmake --build build-release -j2 >>"$work/cmake.log" 2>&1 || { tail -50 "$work/cmake.log"; exit 1; }
-export BENCH_PROGRAM=$repo/build-release/marlivo-uploader
-
+# A copy of its own: a later build in build-release/ must not change the
+# program in the middle of a run.
 mkdir -p "$work/bin"
+cp build-release/marlivo-uploader "$work/bin/marlivo-uploader"
+export BENCH_PROGRAM=$work/bin/marlivo-uploader
+BENCH_BUILT_FROM="commit $(git rev-parse --short HEAD)"
+dirty=$(git status --porcelain -- src web cmake CMakeLists.txt | cut -c4- | tr '\n' ' ')
+[ -n "$dirty" ] && BENCH_BUILT_FROM="$BENCH_BUILT_FROM with uncommitted changes in: ${dirty% }"
+export BENCH_BUILT_FROM="$BENCH_BUILT_FROM, built $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+
 cc -O2 -o "$work/bin/wanem" /work/shared/tools/wanem.c -pthread
 export BENCH_WANEM=$work/bin/wanem
 
