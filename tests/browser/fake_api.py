@@ -329,6 +329,16 @@ API = {
 }
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A tab closed in the middle of a reply is not a fault of the page.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -337,8 +347,7 @@ def main():
     ap.add_argument("--scenario", default="signed_out", choices=sorted(SCENARIOS))
     args = ap.parse_args()
 
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    srv.daemon_threads = True
+    srv = Server(("127.0.0.1", 0), Handler)
     srv.fake = Fake(args.token, args.page)
     srv.fake.state = SCENARIOS[args.scenario]()
     threading.Thread(target=srv.serve_forever, daemon=True).start()

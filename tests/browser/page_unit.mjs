@@ -463,6 +463,23 @@ describe('page in English', () => {
     await win.page.close();
   });
 
+  test('the path field draws every underscore of the example path and of a typed one', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    const shot = () => page.locator('#pathInput').screenshot({ animations: 'disabled', caret: 'hide' });
+    for (const prop of ['placeholder', 'value']) {
+      if (prop === 'value') await page.fill('#pathInput', '/Volumes/DCP/Typed_FTR_F_IT-XX_51_2K_20250314_SMPTE_OV');
+      const underscores = (await page.$eval('#pathInput', (e, p) => e[p], prop)).split('_').length - 1;
+      assert.ok(underscores >= 5, prop);
+      const drawn = await shot();
+      // The same text with spaces for underscores must look clearly different.
+      await page.$eval('#pathInput', (e, p) => { e[p] = e[p].replaceAll('_', ' '); }, prop);
+      const inked = await strongPixelDiff(browser, drawn, await shot());
+      assert.ok(inked >= underscores, `underscores of the ${prop}: ${inked} pixels tell them from spaces`);
+    }
+    assertClean(problems);
+    await page.close();
+  });
+
   test('a failed poll shows its text in the footer and leaves the page as it was', async () => {
     const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued')] }));
     await fake.fail(500, 'servizio non disponibile');
@@ -591,6 +608,37 @@ describe('language follows the browser', () => {
     });
   }
 });
+
+// Counts the pixels in which two screenshots of the same size differ by more
+// than faint anti-aliasing: at least 48 of 255 in some channel. Decoded in a
+// blank tab, since the page's content-security policy allows no data images.
+async function strongPixelDiff(browser, a, b) {
+  const scratch = await browser.context.newPage();
+  try {
+    return await scratch.evaluate(async ([a, b]) => {
+      const pixels = async png => {
+        const img = new Image();
+        img.src = 'data:image/png;base64,' + png;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      };
+      const [p, q] = [await pixels(a), await pixels(b)];
+      if (p.length !== q.length) return Infinity;
+      let n = 0;
+      for (let i = 0; i < p.length; i += 4) {
+        if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) >= 48) n++;
+      }
+      return n;
+    }, [a.toString('base64'), b.toString('base64')]);
+  } finally {
+    await scratch.close();
+  }
+}
 
 async function waitFor(check, ms = 5000) {
   const end = Date.now() + ms;
