@@ -149,7 +149,7 @@ async function startServer(work, { verifyDelay = 0.2 } = {}) {
 
 // Sends one HTTP/1.1 request to the program over a fresh connection, with
 // exactly the headers given: host null leaves the Host header out. Resolves
-// to {status, type, body}.
+// to {status, type, headers (names in lower case), body}.
 function request(port, path, { method = 'GET', host, token, body, headers = {} } = {}) {
   const head = [`${method} ${path} HTTP/1.1`];
   if (host !== null) head.push(`Host: ${host ?? `127.0.0.1:${port}`}`);
@@ -187,7 +187,7 @@ function request(port, path, { method = 'GET', host, token, body, headers = {} }
         rest = Buffer.concat(parts);
       }
       s.destroy();
-      res({ status, type: hdr['content-type'], body: rest.toString('utf8') });
+      res({ status, type: hdr['content-type'], headers: hdr, body: rest.toString('utf8') });
     });
   });
 }
@@ -307,6 +307,22 @@ const jobBlocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
     .map(c => (c.tagName === 'INPUT' ? 'input:' + c.value : c.textContent)),
   summary: el.querySelector('.sum')?.textContent ?? null,
 })));
+
+// Records, from now on, every status badge and phase line the one job block
+// shows, each time it changes; read them back with seenJob(page).
+async function watchJob(page) {
+  await page.evaluate(() => {
+    const seen = window.__seen = { statuses: [], phases: [] };
+    const note = (list, v) => { if (v && list[list.length - 1] !== v) list.push(v); };
+    const look = () => {
+      note(seen.statuses, document.querySelector('#jobs .job .sb')?.textContent);
+      note(seen.phases, document.querySelector('#jobs .job .ph')?.textContent);
+    };
+    look();
+    new MutationObserver(look).observe(document.getElementById('jobs'), { subtree: true, childList: true, characterData: true });
+  });
+}
+const seenJob = page => page.evaluate(() => window.__seen);
 
 // Waits until the one job block shows the status text.
 async function waitStatus(page, text, timeout = DELIVERY_MS) {
@@ -477,11 +493,18 @@ describe('deliveries', { concurrency: 2 }, () => {
     let [job] = await jobBlocks(page);
     assert.deepEqual([job.name, job.kind, job.status, job.buttons],
                      ['Aurora_FTR-1_F_IT-XX_51_2K_20260101_SMPTE_OV', 'DCP', 'In coda', ['Rimuovi']]);
-    assert.equal(job.lines[0], `${dcp.files} file · ${(dcp.bytes / 1e6).toFixed(2)} MB · ${dcp.folder}`);
+    assert.deepEqual(job.lines, [`${dcp.files} file · ${(dcp.bytes / 1e6).toFixed(2)} MB · ${dcp.folder}`,
+                                 'DCP riconosciuto (ASSETMAP presente)', 'input:']);
     assert.equal(await page.isDisabled('#startBtn'), false);
 
+    await watchJob(page);
     await page.click('#startBtn');
     await waitStatus(page, 'Verifica OK');
+    // The upload may pass between two polls; the wait for the report cannot.
+    const seen = await seenJob(page);
+    assert.deepEqual(seen.statuses.filter(st => st !== 'Caricamento'), ['In coda', 'Verifica sul server', 'Verifica OK'],
+                     JSON.stringify(seen));
+    assert.ok(seen.phases.includes('In attesa della verifica sul server'), JSON.stringify(seen));
     [job] = await jobBlocks(page);
     const { jobs: [view] } = await program.state();
     assert.equal(view.status, 'ok');
@@ -541,12 +564,17 @@ describe('deliveries', { concurrency: 2 }, () => {
 
     // Cancel once bytes are moving, well before the end.
     await waitStatus(page, 'Caricamento', 20000);
-    await waitFor(async () => (await program.state()).jobs[0].sent > 0, 20000, 'first bytes sent');
-    assert.deepEqual((await jobBlocks(page))[0].buttons, ['Annulla']);
+    await page.waitForFunction(() => /^[1-9][\d.]* (B|KB|MB) \/ /.test(document.querySelector('#jobs .fig')?.textContent),
+                               null, { timeout: 20000 });
+    let [job] = await jobBlocks(page);
+    assert.deepEqual(job.buttons, ['Annulla']);
+    assert.match(job.lines[1], /^[\d.]+ (B|KB|MB) \/ 16\.8 MB · \d+\.\d%/);
+    assert.equal(job.lines[2], 'Caricamento · Intervista_regista_ProRes422HQ.mov');
     await page.click('#jobs .job button:has-text("Annulla")');
     await waitStatus(page, 'Annullato', 20000);
-    const [job] = await jobBlocks(page);
+    [job] = await jobBlocks(page);
     assert.deepEqual(job.buttons, ['Riprova', 'Rimuovi']);
+    assert.deepEqual(job.lines.slice(1), ['Caricamento annullato']);
     const { jobs: [cancelled] } = await program.state();
     assert.ok(cancelled.sent < cancelled.total, `cancelled at ${cancelled.sent} of ${cancelled.total}`);
 
@@ -740,8 +768,11 @@ describe('token and access', { concurrency: 2 }, () => {
         assert.ok(r.error || r.type === 'opaque' || r.status === 403, `${k}: ${JSON.stringify(r)}`);
         assert.ok(!JSON.stringify(r).includes('logged_in'), `${k} read the state`);
       }
-      // Whatever reached the program was refused.
-      assert.ok(seen.length >= 5, JSON.stringify(seen));
+      // The requests a browser sends without asking first did reach the
+      // program, and were refused there.
+      for (const path of ['/api/login', '/api/add', '/api/quit']) {
+        assert.ok(seen.some(([p]) => p === path), `${path} reached the program: ${JSON.stringify(seen)}`);
+      }
       for (const [path, status] of seen) assert.equal(status, 403, path);
       await page.close();
     } finally {
@@ -766,10 +797,13 @@ describe('token and access', { concurrency: 2 }, () => {
         Origin: 'http://evil.example', 'Access-Control-Request-Method': method, 'Access-Control-Request-Headers': 'x-token,content-type' } })]);
     }
     for (const [method, path, how, r] of refused) {
-      assert.deepEqual([r.status, r.body], [403, 'forbidden\n'], `${method} ${path} with ${how}`);
+      assert.deepEqual([r.status, r.type, r.body, r.headers['access-control-allow-origin']],
+                       [403, 'text/plain; charset=utf-8', 'forbidden\n', undefined], `${method} ${path} with ${how}`);
     }
-    // The right Host in its other spelling, with the token, is served.
-    assert.equal((await request(p, '/api/state', { host: `localhost:${p}`, token: program.token })).status, 200);
+    // The right Host in its other spelling, with the token, is served, and
+    // no reply invites other origins to read it.
+    const served = await request(p, '/api/state', { host: `localhost:${p}`, token: program.token, headers: { Origin: 'http://evil.example' } });
+    assert.deepEqual([served.status, served.headers['access-control-allow-origin']], [200, undefined]);
 
     // Nothing changed: still running, nobody signed in, nothing queued.
     await new Promise(r => setTimeout(r, 800));
@@ -799,6 +833,8 @@ describe('quitting', () => {
     await waitStatus(page, 'Verifica sul server');
     assert.equal((await program.state()).busy, true);
 
+    const quits = [];
+    page.on('request', r => { if (r.url() === program.origin + '/api/quit') quits.push(r); });
     const asked = [];
     page.once('dialog', d => { asked.push([d.type(), d.message()]); d.dismiss(); });
     await page.click('#quitBtn');
@@ -806,6 +842,7 @@ describe('quitting', () => {
     assert.deepEqual(asked, [['confirm', "Ci sono caricamenti in corso. Chiudere comunque l'app? Potrai riprendere più tardi."]]);
     await new Promise(r => setTimeout(r, 800));
     assert.equal(program.running(), true, 'declined: still running');
+    assert.equal(quits.length, 0, 'declined: nothing sent');
     assert.equal(await page.isVisible('#mainView'), true);
     assert.equal((await program.state()).busy, true);
 
