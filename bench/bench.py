@@ -620,7 +620,7 @@ def machine():
         "- CPU: %s, %s logical CPUs (`nproc`), flags %s; memory %s" % (model, os.cpu_count(), ", ".join(feats), mem),
         "- Kernel: %s (%s)" % (platform.release(), platform.machine()),
         "- Packages: " + "; ".join(pk.splitlines()),
-        "- Program: %s, as Release from the work tree by the script (build-release/, copied for the run)" % (
+        "- Program: %s; the run used a copy of it" % (
             E.get("BENCH_BUILT_FROM", "?")),
     ]
     return "\n".join(lines)

@@ -67,20 +67,26 @@ trap 'exit 143' TERM
 
 log() { echo "bench: $*" >&2; }
 
-# 1. Release build in its own folder.
-log "building build-release/"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARLIVO_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 \
-  || { cat "$work/cmake.log"; exit 1; }
-cmake --build build-release -j2 >>"$work/cmake.log" 2>&1 || { tail -50 "$work/cmake.log"; exit 1; }
-# A copy of its own: a later build in build-release/ must not change the
-# program in the middle of a run.
+# 1. Release build in its own folder (or a given program: BENCH_PROGRAM).
 mkdir -p "$work/bin"
-cp build-release/marlivo-uploader "$work/bin/marlivo-uploader"
+if [ -n "${BENCH_PROGRAM:-}" ]; then
+  log "using $BENCH_PROGRAM, no build"
+  cp "$BENCH_PROGRAM" "$work/bin/marlivo-uploader"
+  export BENCH_BUILT_FROM="given as $BENCH_PROGRAM ($(date -u -r "$BENCH_PROGRAM" '+%Y-%m-%d %H:%M:%S UTC'))"
+else
+  log "building build-release/"
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DMARLIVO_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log"; exit 1; }
+  cmake --build build-release -j2 >>"$work/cmake.log" 2>&1 || { tail -50 "$work/cmake.log"; exit 1; }
+  # A copy of its own: a later build in build-release/ must not change the
+  # program in the middle of a run.
+  cp build-release/marlivo-uploader "$work/bin/marlivo-uploader"
+  BENCH_BUILT_FROM="commit $(git rev-parse --short HEAD)"
+  dirty=$(git status --porcelain -- src web cmake CMakeLists.txt | cut -c4- | tr '\n' ' ')
+  [ -n "$dirty" ] && BENCH_BUILT_FROM="$BENCH_BUILT_FROM with uncommitted changes in: ${dirty% }"
+  export BENCH_BUILT_FROM="$BENCH_BUILT_FROM, built as Release in build-release/ $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+fi
 export BENCH_PROGRAM=$work/bin/marlivo-uploader
-BENCH_BUILT_FROM="commit $(git rev-parse --short HEAD)"
-dirty=$(git status --porcelain -- src web cmake CMakeLists.txt | cut -c4- | tr '\n' ' ')
-[ -n "$dirty" ] && BENCH_BUILT_FROM="$BENCH_BUILT_FROM with uncommitted changes in: ${dirty% }"
-export BENCH_BUILT_FROM="$BENCH_BUILT_FROM, built $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 
 cc -O2 -o "$work/bin/wanem" /work/shared/tools/wanem.c -pthread
 export BENCH_WANEM=$work/bin/wanem
