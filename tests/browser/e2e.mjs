@@ -265,11 +265,10 @@ async function diagnose(w) {
 // appended to the error.
 function e2e(name, opts, fn) {
   if (typeof opts === 'function') { fn = opts; opts = {}; }
-  const { skip, ...worldOpts } = opts;
-  test(name, { skip }, async t => {
+  test(name, async t => {
     let w;
     try {
-      w = await world(t, worldOpts);
+      w = await world(t, opts);
       await fn(w, t);
     } catch (e) {
       e.message += await diagnose(w);
@@ -400,17 +399,8 @@ before(async () => {
 });
 after(async () => { await Promise.all([it?.close(), en?.close()]); });
 
-// Faults of the program that these tests show; a test that meets one is
-// skipped with the reason until the program is fixed.
-const KNOWN = {
-  refusedSignIn: 'program fault: when the server offers password and keyboard-interactive sign-in, a wrong password ' +
-    'reads "connessione SSH fallita: autenticazione interrotta (Access denied for \'password\'. ...)" ' +
-    'instead of "Utente o password non validi, oppure account scaduto"',
-};
-
 describe('signing in', () => {
-  e2e('a wrong password is refused in the sign-in card, in the program\'s Italian whatever the page language',
-      { skip: KNOWN.refusedSignIn }, async w => {
+  e2e('a wrong password is refused in the sign-in card, in the program\'s Italian whatever the page language', async w => {
     const { program } = w;
     for (const [browser, button] of [[it, 'Accedi'], [en, 'Sign in']]) {
       const { page, problems } = await openPage(browser, program);
@@ -435,7 +425,7 @@ describe('signing in', () => {
     assert.equal(await page.isVisible('#loginView'), true);
     assert.equal(await page.isHidden('#mainView'), true);
 
-    // The refusal's wording is the other test's business; here it only has to stay in the card.
+    // The refusal's wording is the other test's business.
     await page.fill('#user', USER);
     await page.fill('#pass', WRONG);
     await page.click('#loginBtn');
