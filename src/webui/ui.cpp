@@ -184,17 +184,27 @@ AddResult UI::addPaths(const std::vector<std::string>& paths) {
     return r;
 }
 
+namespace {
+
+// The Host header when the request has exactly one; a request naming two
+// hosts is judged by neither.
+std::string soleHost(const httplib::Request& req) {
+    return req.get_header_value_count("Host") == 1 ? req.get_header_value("Host") : std::string();
+}
+
+}  // namespace
+
 void UI::routes() {
     auto& s = *server_;
     for (const auto& [path, endpoint] : apiRoutes(*this, e_)) {
         auto ep = endpoint;
         auto plain = [this, ep](const httplib::Request& req, httplib::Response& res) {
-            if (!allowed(req.get_header_value("Host"), req.get_header_value("X-Token"))) return forbidden(res);
+            if (!allowed(soleHost(req), req.get_header_value("X-Token"))) return forbidden(res);
             reply(res, ep(ApiRequest{req.method, req.body, false}));
         };
         auto reading = [this, ep](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
-            if (!allowed(req.get_header_value("Host"), req.get_header_value("X-Token"))) {
+            if (!allowed(soleHost(req), req.get_header_value("X-Token"))) {
                 // The body stays unread: the connection cannot carry another
                 // request after it.
                 res.set_header("Connection", "close");

@@ -114,6 +114,13 @@ TEST_F(Server, HostMustNameThisListenerExactly) {
             EXPECT_EQ(r.header("Connection"), "close");
         }
     }
+    // A request that names two hosts is judged by neither, whichever comes first.
+    for (const auto& hosts : {"127.0.0.1:" + port + "\r\nHost: evil.example:" + port,
+                              "evil.example:" + port + "\r\nHost: 127.0.0.1:" + port}) {
+        std::string reply = p().raw("GET /api/state HTTP/1.1\r\nHost: " + hosts + "\r\nX-Token: " + p().token() +
+                                    "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
+    }
     EXPECT_TRUE(p().running());
 }
 
