@@ -8,6 +8,13 @@
 
 namespace marlivo::json {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 namespace {
 
 // Nesting deeper than this is refused, so that neither the tree nor the code

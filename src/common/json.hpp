@@ -59,6 +59,15 @@ struct Value {
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
 
+    // Declared here and defaulted in json.cpp: a value holds pairs that hold
+    // values, and clang cannot finish that recursion through inline members.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     bool isNull() const { return type == Type::null; }
     // The last member with exactly this name, or nullptr.
     const Value* find(std::string_view name) const;

@@ -53,12 +53,17 @@ std::shared_ptr<Job> Engine::findLocked(std::int64_t id) {
     return nullptr;
 }
 
-Engine::Added Engine::Add(std::string_view raw) {
+std::string Engine::addedPath(std::string_view raw) {
     std::string_view p = trimSpace(raw);
     p = trimChars(p, "\"'");
     p = trimSpace(p);
-    if (p.empty()) return {nullptr, Error("percorso vuoto")};
-    std::string path = platform::cleanPath(p);
+    if (p.empty()) return {};
+    return platform::cleanPath(p);
+}
+
+Engine::Added Engine::Add(std::string_view raw) {
+    std::string path = addedPath(raw);
+    if (path.empty()) return {nullptr, Error("percorso vuoto")};
 
     auto job = std::make_shared<Job>();
     {

@@ -62,6 +62,9 @@ public:
     // "scanning" job, scans the source unlocked and queues the job (or leaves
     // it "failed" with the scan's error).
     Added Add(std::string_view path);
+    // The path as Add queues it: blanks, then quotes, then blanks trimmed,
+    // then cleaned; empty when nothing is left.
+    static std::string addedPath(std::string_view raw);
     void Remove(std::int64_t id);
     void SetNote(std::int64_t id, const std::string& note);
     void Cancel(std::int64_t id);
