@@ -18,8 +18,8 @@
 #     paths (transfer, journal, retry, resume) are all run by the pipeline
 #     and connection suites, which do run here.
 #   - the browser tests and the delivery server's own tests are not C++.
-# Under ThreadSanitizer the slowest end-to-end suites are left out too; see
-# TSAN_EXCLUDE below for which and why.
+# Under ThreadSanitizer one end-to-end test is left out too; see TSAN_EXCLUDE
+# below for which and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +32,12 @@ status=0
 
 # Labels never run under a sanitizer (see above).
 EXCLUDE_LABELS='^fault$'
-# Tests left out under ThreadSanitizer only. Empty: everything else runs.
-TSAN_EXCLUDE=''
+# Left out under ThreadSanitizer only, to keep CI within its time: the
+# restart test runs the real program under ThreadSanitizer through a 32 MiB
+# upload at slowed writes and a restart (minutes there); the same upload,
+# journal and resume code runs under ThreadSanitizer in-process in
+# DeliveryTest.* and Rows/ResumeTable.*.
+TSAN_EXCLUDE='^Restart\.'
 
 run_one() {
   local kind=$1 dir flags

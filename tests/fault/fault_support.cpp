@@ -135,9 +135,10 @@ std::map<std::string, std::int64_t> checkJournal(const fs::path& resumeJson, con
         auto size = static_cast<std::int64_t>(fs::file_size(onServer, ec));
         bool ok = !ec && e.Committed <= size && e.Committed <= static_cast<std::int64_t>(local->size());
         if (ok) {
-            std::string held = test::readText(onServer);
-            ok = held.size() >= static_cast<std::size_t>(e.Committed) &&
-                 std::memcmp(held.data(), local->data(), static_cast<std::size_t>(e.Committed)) == 0;
+            std::string held(static_cast<std::size_t>(e.Committed), '\0');
+            std::ifstream in(onServer, std::ios::binary);
+            in.read(held.data(), e.Committed);
+            ok = in.gcount() == e.Committed && std::memcmp(held.data(), local->data(), held.size()) == 0;
         }
         if (!ok) {
             ++figures().overClaims;
