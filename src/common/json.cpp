@@ -17,10 +17,6 @@ Value::~Value() = default;
 
 namespace {
 
-// Nesting deeper than this is refused, so that neither the tree nor the code
-// that walks it can exhaust the stack on hostile input.
-constexpr std::size_t maxDepth = 10000;
-
 // Builds a Value tree from nlohmann's event parser. Objects keep every member
 // in document order, duplicates included.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {

@@ -43,6 +43,12 @@
 
 namespace marlivo::json {
 
+// The deepest nesting of arrays and objects the reader accepts. Copying,
+// writing and destroying a parsed value recurse once per level, so the limit
+// keeps that within a small part of any thread's stack; the program's own
+// documents nest a few levels at most.
+inline constexpr std::size_t maxDepth = 1000;
+
 // A parsed JSON value. Objects keep their members in document order,
 // duplicates included, so that the reading rules can apply them in order.
 struct Value {

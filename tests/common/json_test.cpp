@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include <pthread.h>
+
 #include "common/json.hpp"
 
 namespace marlivo {
@@ -247,9 +249,11 @@ TEST(JsonRead, HostileInputNeverCrashes) {
     };
     std::string manyDigits(100000, '9');
     std::vector<Case> cases = {
-        {"10000 nested lists", "{\"x\":" + nested(9999, "[", "]", "") + ",\"text\":\"x\"}", true},
-        {"10000 nested objects", nested(9999, "{\"a\":", "}", "1"), true},
-        {"nesting beyond the limit", "{\"x\":" + nested(10000, "[", "]", "") + "}", false},
+        {"nested lists up to the limit", "{\"x\":" + nested(json::maxDepth - 1, "[", "]", "") + ",\"text\":\"x\"}",
+         true},
+        {"nested objects up to the limit", nested(json::maxDepth, "{\"a\":", "}", "1"), true},
+        {"nesting beyond the limit", "{\"x\":" + nested(json::maxDepth, "[", "]", "") + "}", false},
+        {"ten thousand levels", nested(10000, "[", "]", ""), false},
         {"nesting far beyond the limit, never closed", std::string(1000000, '['), false},
         {"a hundred thousand digits for an integer", "{\"int\":" + manyDigits + "}", false},
         {"a hundred thousand digits, negative", "{\"int\":-" + manyDigits + "}", false},
@@ -286,6 +290,36 @@ TEST(JsonRead, HostileInputNeverCrashes) {
             EXPECT_FALSE(out.empty());
         }
     }
+}
+
+// Copying, writing and destroying the deepest value the reader accepts
+// recurse once per level: that fits in a small thread stack.
+TEST(JsonRead, DeepestValueFitsASmallStack) {
+    const std::string text = nested(json::maxDepth / 2, "{\"a\":[", "]}", "1");  // every level used
+    ASSERT_TRUE(json::parse(text));
+    std::string written;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1 << 20);
+    struct Work {
+        const std::string* text;
+        std::string* out;
+    } work{&text, &written};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                      auto* w = static_cast<Work*>(p);
+                      auto v = json::parse(*w->text);
+                      json::Value copy = *v;
+                      *w->out = json::encode(copy);
+                      return nullptr;
+                  },
+                  &work),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(written, text);
 }
 
 // ---------------------------------------------------------------- writing
