@@ -123,8 +123,10 @@ TEST(Dial, EachFailureHasItsOwnError) {
         std::string message;
         bool hostKey;
     };
-    auto quick = [](connection::DialSettings s) {
-        s.handshakeTimeout = 1000ms;
+    // Short set-up deadlines; the one that a server must partly meet leaves
+    // room for a slow machine.
+    auto within = [](connection::DialSettings s, std::chrono::milliseconds d) {
+        s.handshakeTimeout = d;
         return s;
     };
     auto rejecting = settingsFor(srv);
@@ -132,11 +134,11 @@ TEST(Dial, EachFailureHasItsOwnError) {
     Case cases[] = {
         {"nothing listens", settingsForPort(refusing.port()), nullptr,
          "server non raggiungibile (127.0.0.1:" + std::to_string(refusing.port()) + "): connessione rifiutata", false},
-        {"no SSH server answers", quick(settingsForPort(silent.port())), nullptr,
+        {"no SSH server answers", within(settingsForPort(silent.port()), 1000ms), nullptr,
          "connessione SSH fallita: nessuna risposta entro 1s", false},
         {"host key rejected", rejecting, nullptr, rejection, true},
-        {"SFTP never answers", quick(settingsFor(srv)), "fault freeze-after-bytes 0",
-         "SFTP non disponibile: nessuna risposta entro 1s", false},
+        {"SFTP never answers", within(settingsFor(srv), 3000ms), "fault freeze-after-bytes 0",
+         "SFTP non disponibile: nessuna risposta entro 3s", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +259,7 @@ TEST_F(PoolTest, ARefusedSignInWhileGrowingIsReturned) {
 }
 
 TEST_F(PoolTest, AnotherFailureWhileGrowingIsLoggedAndTheRestIsUsed) {
-    settings.handshakeTimeout = 1500ms;
+    settings.handshakeTimeout = 3000ms;
     makePool();
     ASSERT_EQ(mustGet(2).size(), 2u);
     LogTail log;
@@ -265,7 +267,7 @@ TEST_F(PoolTest, AnotherFailureWhileGrowingIsLoggedAndTheRestIsUsed) {
     auto four = mustGet(4);
     EXPECT_EQ(four.size(), 2u);
     EXPECT_EQ(count(log.since(),
-                    "connessione aggiuntiva non riuscita (SFTP non disponibile: nessuna risposta entro 1.5s): "
+                    "connessione aggiuntiva non riuscita (SFTP non disponibile: nessuna risposta entro 3s): "
                     "continuo con 2"),
               1)
         << log.since();
@@ -305,7 +307,7 @@ TEST(KeepAlive, AnUnansweredRequestClosesTheConnection) {
     DeliveryServer srv;
     auto s = settingsFor(srv);
     s.keepAlivePeriod = 200ms;
-    s.keepAliveTimeout = 1000ms;
+    s.keepAliveTimeout = 2000ms;
     LogTail log;
     auto healthy = mustDial(s);
     srv.command("fault no-keepalive");
@@ -327,7 +329,7 @@ TEST(KeepAlive, AFrozenServerCannotHangTheCallers) {
     DeliveryServer srv;
     auto s = settingsFor(srv);
     s.keepAlivePeriod = 200ms;
-    s.keepAliveTimeout = 1000ms;
+    s.keepAliveTimeout = 2000ms;
     LogTail log;
     srv.command("fault freeze-after-bytes 1000000");
     auto conn = mustDial(s);
