@@ -546,6 +546,26 @@ def cell_speed(s):
     return "fail"
 
 
+def rate_of(s):
+    """MB/s of a summary, or the rate reached before the time-out (second value True)."""
+    if s is None:
+        return None, False
+    if s["mbps"]:
+        return s["mbps"], False
+    r = s.get("cut_run")
+    if r is not None and r["secs"]:
+        return r["bytes_done"] / r["secs"] / MB, True
+    return None, False
+
+
+def ratio_text(a, b):
+    """a / b; marked "≈" when either side is only the rate reached before a time-out."""
+    (ra, ca), (rb, cb) = rate_of(a), rate_of(b)
+    if not ra or not rb:
+        return "–"
+    return ("≈%.2f" if ca or cb else "%.2f") % (ra / rb)
+
+
 def run_cell(r, total):
     if r["ok"]:
         return "%.1f" % (total / r["secs"] / MB)
@@ -562,9 +582,7 @@ def case_table(cond, inp, stats, tools, total, nfiles):
         s = stats.get(t)
         if s is None:
             continue
-        ratio = "–"
-        if s["mbps"] and sftp and sftp["mbps"]:
-            ratio = "%.2f" % (s["mbps"] / sftp["mbps"])
+        ratio = ratio_text(s, sftp)
         lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
             TOOL_LABEL[t], cell_speed(s), " ".join(run_cell(r, total) for r in s["runs"]),
             fmt(s["secs"], "%.2f") if s["secs"] else ("> %d" % s["cut_run"]["secs"] if s["cut_run"] else "–"),
@@ -584,7 +602,7 @@ def summary_tables(cases, inputs_meta):
         out.append("|---|" + "---:|" * (len(tools) + 1))
         for cond, st in rows:
             p4, sf = st.get("prog4"), st.get("sftp")
-            ratio = "%.2f" % (p4["mbps"] / sf["mbps"]) if p4 and sf and p4["mbps"] and sf["mbps"] else "–"
+            ratio = ratio_text(p4, sf)
             out.append("| %s | " % cond + " | ".join(cell_speed(st.get(t)) for t in tools) + " | %s |" % ratio)
         out.append("")
         out.append("CPU s/GiB (client, children included) and peak RSS MiB:\n")
