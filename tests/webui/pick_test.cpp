@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include "support/program.hpp"
 
@@ -130,6 +132,35 @@ TEST(Pick, ZenityOutputBecomesJobs) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"metodo non ammesso\"}\n");
     EXPECT_FALSE(c.ran());
+}
+
+// A chooser stays open as long as the user likes: the page's other
+// requests, and a second chooser, are served meanwhile.
+TEST(Pick, OpenChooserHoldsUpNothingElse) {
+    test::TempDir media;
+    media.write("film/clip.mov", "x");
+    ProgramOptions o = Chooser::options("", ":99");
+    o.tools["zenity"] =
+        "#!/bin/sh\n"
+        "i=0\n"
+        "while [ ! -f \"$HOME/chooser.go\" ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+        "/bin/cat \"$HOME/chooser.out\"\n";
+    Program p(o);
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    { std::ofstream(p.home() / "chooser.out") << media.str() << "/film\n"; }
+    auto first = std::async(std::launch::async, [&] { return p.post("/api/pick", R"({"type":"folder"})"); });
+    auto second = std::async(std::launch::async, [&] { return p.post("/api/pick", R"({"type":"files"})"); });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(p.get("/api/state").status, 200);
+        EXPECT_EQ(p.get("/api/ping").body, "{\"ok\":true}\n");
+    }
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    { std::ofstream(p.home() / "chooser.go") << "go"; }
+    auto a = first.get(), b = second.get();
+    // The same folder from both: one is queued, the other is a duplicate.
+    std::multiset<std::string> bodies{a.body, b.body};
+    EXPECT_EQ(bodies, (std::multiset<std::string>{"{\"added\":1,\"errors\":null}\n",
+                                                  "{\"added\":0,\"errors\":[\"film: già in coda\"]}\n"}));
 }
 
 TEST(Pick, ShortOutputIsTakenUnchanged) {
