@@ -126,9 +126,12 @@ void Socket::setBufferSizes(int sendBytes, int receiveBytes) const {
 }
 
 // Linux: a fixed SO_SNDBUF/SO_RCVBUF switches the kernel's automatic buffer
-// tuning off and is capped by net.core.wmem_max/rmem_max; measured with one
-// and four SSH connections at 0 and 50 ms round trip, leaving the kernel in
-// charge was as fast or faster. Other POSIX systems are treated alike.
+// tuning off and is capped by net.core.wmem_max/rmem_max (212,992 bytes on a
+// stock system: far below the 2 MiB an SSH channel keeps in flight). Measured
+// with 1 GiB uploads over one and four SSH connections: at 50 ms round trip
+// fixed sizes gained nothing (equal with one connection, behind with four);
+// on loopback the two series disagreed. So the kernel stays in charge. Other
+// POSIX systems are treated alike.
 bool kernelTunesBuffers() { return true; }
 
 // ------------------------------------------------------------------ connect

@@ -188,7 +188,14 @@ TEST_F(SftpTest, SeveralThreadsShareOneConnection) {
         }
         writing = false;
     });
+    // A large read at the same time: its replies fill the channel in the
+    // other direction while the writer's requests fill the server's window.
+    std::string stored = randomBytes(6 * 1024 * 1024 + 5, 77);
+    spit(home / "stored.bin", stored);
     std::vector<std::thread> others;
+    others.emplace_back([&] {
+        for (int round = 0; writing || round < 2; ++round) EXPECT_EQ(readAll("/stored.bin", 4 * 1024 * 1024), stored);
+    });
     for (int t = 0; t < 3; ++t) {
         others.emplace_back([&, t] {
             for (int round = 0; writing || round < 5; ++round) {
