@@ -143,14 +143,11 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    // Every address is tried in turn, so no family is filtered out up front.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (gai == EAI_ADDRFAMILY || gai == EAI_NONAME) {
-        hints.ai_flags = AI_NUMERICSERV;  // loopback-only machines have no "configured" address
-        gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    }
     if (gai != 0) return fail(Error::format("nome del server non risolto: {}", ::gai_strerror(gai)));
 
     std::string lastError = "nessun indirizzo";
