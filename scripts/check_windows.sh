@@ -19,6 +19,7 @@ H
 # host's other include folders.
 mkdir -p "$gen/inc"
 ln -s /usr/include/fmt "$gen/inc/fmt"
+ln -s /usr/include/tl "$gen/inc/tl"
 for f in src/platform/*windows*.cpp; do
   echo "mingw: $f"
   x86_64-w64-mingw32-g++ -std=c++2b -Wall -Wextra -DFMT_HEADER_ONLY -fsyntax-only \
