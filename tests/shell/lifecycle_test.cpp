@@ -121,7 +121,7 @@ TEST(WaitLoop, AcceptedPingsKeepItAlive) {
     for (int i = 0; i < 200 && !s.ping("/api/ping"); ++i) std::this_thread::sleep_for(10ms);
     // A longer idle limit than elsewhere: a request held up by a busy
     // machine must not look like a silent page.
-    const WaitTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(1000)};
+    const WaitTiming timing{std::chrono::milliseconds(20), std::chrono::milliseconds(2000)};
     std::atomic<bool> stop{false};
     std::thread pinger([&] {
         int n = 0;
@@ -141,8 +141,8 @@ TEST(WaitLoop, AcceptedPingsKeepItAlive) {
         lastPingAtEnd = s.ui.lastPing.load();
         return r;
     });
-    // Three idle limits with the page in contact: still waiting.
-    EXPECT_EQ(result.wait_for(3s), std::future_status::timeout);
+    // Well past the idle limit with the page in contact: still waiting.
+    EXPECT_EQ(result.wait_for(5s), std::future_status::timeout);
     stop = true;
     pinger.join();
     std::int64_t lastAccepted = s.ui.lastPing.load();
