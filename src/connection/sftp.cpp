@@ -14,6 +14,7 @@
 // enters libssh.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -236,6 +237,19 @@ struct Batch {
     std::array<std::uint8_t, depth> doneList{};  // completed slots, under Channel::mu_
     int doneCount = 0;
     std::vector<std::uint8_t> packet;
+
+    // Streamed writes (owner's thread only): the free slots, and for every
+    // posted write how many of its requests still wait for a reply.
+    std::array<std::uint8_t, depth> freeList{};
+    int nfree = depth;
+    int inflight = 0;
+    struct Posted {
+        std::uint64_t ticket;
+        std::size_t remaining;
+        std::optional<Error> failure;
+    };
+    std::deque<Posted> posted;
+    std::uint64_t nextTicket = 1;
 };
 
 class Channel final : public ChannelSink {
@@ -603,6 +617,7 @@ RemoteFile::RemoteFile(std::shared_ptr<Channel> ch, std::string h, std::string p
     for (int i = 0; i < depth; ++i) {
         batch_->slots[i].batch = batch_.get();
         batch_->slots[i].index = static_cast<std::uint8_t>(i);
+        batch_->freeList[i] = static_cast<std::uint8_t>(i);
     }
 }
 
@@ -627,6 +642,40 @@ Status RemoteFile::write(const void* data, std::size_t n) {
 }
 
 Status RemoteFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
+    auto ticket = postWrite(offset, data, n);
+    if (!ticket) return fail(ticket.error());
+    return finishWrite(*ticket);
+}
+
+// Files the replies that have come in for the posted writes; fails only when
+// the session itself is gone.
+Status RemoteFile::collect() {
+    Batch& b = *batch_;
+    std::array<std::uint8_t, depth> done;
+    auto got = ch_->waitDone(b, done.data());
+    if (!got) {
+        b.inflight = 0;
+        for (int i = 0; i < depth; ++i) b.freeList[i] = static_cast<std::uint8_t>(i);
+        b.nfree = depth;
+        for (auto& p : b.posted)
+            if (!p.failure) p.failure = got.error();
+        return fail(got.error());
+    }
+    for (int i = 0; i < *got; ++i) {
+        Slot& s = b.slots[done[i]];
+        --b.inflight;
+        b.freeList[b.nfree++] = s.index;
+        for (auto& p : b.posted) {
+            if (p.ticket != s.part) continue;
+            --p.remaining;
+            if (auto st = statusOf(s); !st && !p.failure) p.failure = st.error();
+            break;
+        }
+    }
+    return {};
+}
+
+Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* data, std::size_t n) {
     if (closed_) return fail(Error("file remoto già chiuso"));
     Batch& b = *batch_;
     const auto* src = static_cast<const std::uint8_t*>(data);
@@ -639,48 +688,58 @@ Status RemoteFile::writeAt(std::int64_t offset, const void* data, std::size_t n)
     std::memcpy(pk + 13, handle_.data(), handle_.size());
     std::uint8_t* offField = pk + 13 + handle_.size();
 
-    std::array<std::uint8_t, depth> freeList;
-    for (int i = 0; i < depth; ++i) freeList[i] = static_cast<std::uint8_t>(i);
-    int nfree = depth;
-    int inflight = 0;
+    const std::uint64_t ticket = b.nextTicket++;
+    b.posted.push_back({ticket, 0, std::nullopt});
     std::size_t next = 0;
-    std::optional<Error> first;
-    std::array<std::uint8_t, depth> done;
-    for (;;) {
-        while (!first && next < n && nfree > 0) {
-            std::size_t len = std::min(writeChunk, n - next);
-            Slot& s = b.slots[freeList[--nfree]];
-            s.reset();
-            std::uint64_t at = static_cast<std::uint64_t>(offset) + next;
-            put32(offField, static_cast<std::uint32_t>(at >> 32));
-            put32(offField + 4, static_cast<std::uint32_t>(at));
-            put32(offField + 8, static_cast<std::uint32_t>(len));
-            std::memcpy(offField + 12, src + next, len);  // the one copy of the data
-            put32(pk, static_cast<std::uint32_t>(head - 4 + len));
-            if (auto st = ch_->post(pk, head + len, s); !st) {
-                first = st.error();
-                freeList[nfree++] = s.index;
-                break;
-            }
-            ++inflight;
-            next += len;
+    while (next < n) {
+        if (b.nfree == 0) {
+            // Every slot is in flight: take in what has come back, which may
+            // belong to this write or to earlier ones.
+            if (auto st = collect(); !st) return fail(st.error());
+            continue;
         }
-        if (inflight == 0) break;
-        auto got = ch_->waitDone(b, done.data());
-        if (!got) return fail(first ? *first : got.error());
-        for (int i = 0; i < *got; ++i) {
-            Slot& s = b.slots[done[i]];
-            --inflight;
-            freeList[nfree++] = s.index;
-            if (auto st = statusOf(s); !st && !first) first = st.error();
+        std::size_t len = std::min(writeChunk, n - next);
+        Slot& s = b.slots[b.freeList[--b.nfree]];
+        s.reset();
+        s.part = ticket;
+        std::uint64_t at = static_cast<std::uint64_t>(offset) + next;
+        put32(offField, static_cast<std::uint32_t>(at >> 32));
+        put32(offField + 4, static_cast<std::uint32_t>(at));
+        put32(offField + 8, static_cast<std::uint32_t>(len));
+        std::memcpy(offField + 12, src + next, len);  // the one copy of the data
+        put32(pk, static_cast<std::uint32_t>(head - 4 + len));
+        if (auto st = ch_->post(pk, head + len, s); !st) {
+            b.freeList[b.nfree++] = s.index;
+            b.posted.back().failure = st.error();
+            return fail(st.error());
         }
+        ++b.inflight;
+        ++b.posted.back().remaining;
+        next += len;
     }
-    if (first) return fail(*first);
+    return ticket;
+}
+
+Status RemoteFile::finishWrite(std::uint64_t ticket) {
+    Batch& b = *batch_;
+    auto find = [&] {
+        return std::find_if(b.posted.begin(), b.posted.end(), [&](const Batch::Posted& p) { return p.ticket == ticket; });
+    };
+    for (auto it = find(); it != b.posted.end() && it->remaining > 0 && !it->failure; it = find()) {
+        if (auto st = collect(); !st) break;
+    }
+    auto it = find();
+    if (it == b.posted.end()) return fail(Error("scrittura remota sconosciuta"));
+    std::optional<Error> failure = it->failure;
+    if (!failure && it->remaining > 0) failure = Error("connessione al server chiusa");
+    b.posted.erase(it);
+    if (failure) return fail(*failure);
     return {};
 }
 
 Result<std::size_t> RemoteFile::read(void* buf, std::size_t n) {
     if (closed_) return fail(Error("file remoto già chiuso"));
+    if (batch_->inflight > 0) return fail(Error("lettura con scritture in corso sullo stesso file"));
     if (n == 0) return std::size_t(0);
     Batch& b = *batch_;
     auto* dst = static_cast<std::uint8_t*>(buf);

@@ -39,6 +39,14 @@ public:
     Result<std::size_t> read(void* buf, std::size_t n);
     // Writes the buffer at the offset, as many requests in flight.
     Status writeAt(std::int64_t offset, const void* data, std::size_t n);
+    // The same in two steps, so that one writer keeps the connection busy
+    // from one buffer to the next: postWrite returns once every request of
+    // the buffer is sent (taking in replies of earlier writes meanwhile) and
+    // the buffer may then be reused; finishWrite waits for that write's
+    // replies and returns its first failure. Each posted write is finished
+    // exactly once.
+    Result<std::uint64_t> postWrite(std::int64_t offset, const void* data, std::size_t n);
+    Status finishWrite(std::uint64_t ticket);
     // Writes at the current position and advances it.
     Status write(const void* data, std::size_t n);
     Status close();
@@ -46,6 +54,7 @@ public:
 private:
     friend class SftpClient;
     RemoteFile(std::shared_ptr<Channel> ch, std::string handle, std::string path);
+    Status collect();
     std::shared_ptr<Channel> ch_;
     std::string handle_;
     std::string path_;

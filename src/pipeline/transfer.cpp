@@ -183,26 +183,50 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
             auto& handle = *handles[w];
-            while (auto p = pieces.receive()) {
-                if (!derived.stop_requested()) {
-                    if (auto st = handle.writeAt(p->off, p->buf, p->n); !st) {
-                        errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
-                        derived.request_stop();
-                    } else {
-                        auto n = static_cast<std::int64_t>(p->n);
-                        job.sent.fetch_add(n);
-                        job.transferred.fetch_add(n);
-                        std::int64_t prefix = tracker.ack(p->off, n);
-                        std::int64_t now = nowUnixNanos();
-                        if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
-                            lastSaved.store(prefix);
-                            lastSaveTime.store(now);
-                            e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
-                        }
+            // A writer posts the next chunk before it waits for the replies
+            // of the one before, so that its connection never idles for a
+            // round trip between chunks. It holds at most two chunks.
+            struct Posted {
+                Piece piece;
+                std::uint64_t ticket;
+            };
+            std::optional<Posted> prev;
+            auto finish = [&](Posted& p) {
+                if (auto st = handle.finishWrite(p.ticket); !st) {
+                    errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
+                    derived.request_stop();
+                } else {
+                    auto n = static_cast<std::int64_t>(p.piece.n);
+                    job.sent.fetch_add(n);
+                    job.transferred.fetch_add(n);
+                    std::int64_t prefix = tracker.ack(p.piece.off, n);
+                    std::int64_t now = nowUnixNanos();
+                    if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
+                        lastSaved.store(prefix);
+                        lastSaveTime.store(now);
+                        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
                     }
                 }
-                pool.send(p->buf);  // there is always room: never waits
+                pool.send(p.piece.buf);  // there is always room: never waits
+            };
+            while (auto p = pieces.receive()) {
+                if (derived.stop_requested()) {
+                    pool.send(p->buf);  // only drained
+                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n); !ticket) {
+                    errors.put(Error::wrap(ticket.error(), "scrittura di {} interrotta: {}", file.Rel, ticket.error()));
+                    derived.request_stop();
+                    pool.send(p->buf);
+                } else {
+                    if (prev) finish(*prev);
+                    prev = Posted{*p, *ticket};
+                    continue;
+                }
+                if (prev) {
+                    finish(*prev);
+                    prev.reset();
+                }
             }
+            if (prev) finish(*prev);  // a write in progress runs to its end
         });
     }
     for (auto& w : writers) w.join();
