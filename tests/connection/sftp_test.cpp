@@ -80,6 +80,38 @@ TEST_F(SftpTest, SequentialWritesAdvanceAndWriteAtLeavesThePositionAlone) {
     EXPECT_EQ(slurp(home / "seq.txt"), std::string("hello world") + std::string(9, '\0') + "tail");
 }
 
+TEST_F(SftpTest, PostedWritesOverlapAndEachIsFinishedOnItsOwn) {
+    // Three buffers posted back to back, finished out of order: the requests
+    // of later buffers go out while earlier replies are still coming.
+    const std::size_t part = 3 * 1024 * 1024 + 5;
+    std::string data = randomBytes(3 * part, 21);
+    auto f = mustOpen("/posted.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f);
+    std::vector<std::uint64_t> tickets;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string copy = data.substr(i * part, part);  // the buffer may change once posted
+        auto t = f->postWrite(static_cast<std::int64_t>(i * part), copy.data(), copy.size());
+        ASSERT_TRUE(t) << t.error().message();
+        copy.assign(copy.size(), 'x');
+        tickets.push_back(*t);
+    }
+    for (auto i : {2, 0, 1}) EXPECT_TRUE(f->finishWrite(tickets[static_cast<std::size_t>(i)])) << i;
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(slurp(home / "posted.bin"), data);
+
+    // A refused write is reported by the finish of that write.
+    srv.command("fault fail-writes");
+    auto other = mustDial(settingsFor(srv));
+    ASSERT_TRUE(other);
+    auto g = other->sftp()->open("/posted-refused.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(g);
+    auto t = (*g)->postWrite(0, data.data(), 100000);
+    ASSERT_TRUE(t);
+    auto st = (*g)->finishWrite(*t);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
+}
+
 TEST_F(SftpTest, OpenModes) {
     struct Case {
         const char* name;
