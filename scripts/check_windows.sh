@@ -20,7 +20,7 @@ H
 mkdir -p "$gen/inc"
 ln -s /usr/include/fmt "$gen/inc/fmt"
 ln -s /usr/include/tl "$gen/inc/tl"
-for f in src/platform/*windows*.cpp; do
+for f in src/platform/*windows*.cpp src/platform/platform_common.cpp; do
   echo "mingw: $f"
   x86_64-w64-mingw32-g++ -std=c++2b -Wall -Wextra -DFMT_HEADER_ONLY -fsyntax-only \
     -Isrc -I"$gen" -I"$gen/inc" "$f"

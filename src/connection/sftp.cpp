@@ -737,6 +737,22 @@ Status RemoteFile::finishWrite(std::uint64_t ticket) {
     return {};
 }
 
+Result<std::string> RemoteFile::readUpTo(std::size_t cap) {
+    std::string data;
+    std::size_t step = 65536;  // grows, so that a small file costs little and a big one few calls
+    while (data.size() < cap) {
+        std::size_t want = std::min(step, cap - data.size());
+        std::size_t old = data.size();
+        data.resize(old + want);
+        auto n = read(data.data() + old, want);
+        if (!n) return fail(n.error());
+        data.resize(old + *n);
+        if (*n == 0) break;
+        if (step < 4 * 1024 * 1024) step *= 2;
+    }
+    return data;
+}
+
 Result<std::size_t> RemoteFile::read(void* buf, std::size_t n) {
     if (closed_) return fail(Error("file remoto già chiuso"));
     if (batch_->inflight > 0) return fail(Error("lettura con scritture in corso sullo stesso file"));

@@ -37,6 +37,9 @@ public:
 
     // Reads sequentially from the current position; 0 at the end of the file.
     Result<std::size_t> read(void* buf, std::size_t n);
+    // Reads from the current position until the end of the file or until
+    // `cap` bytes are in, whichever comes first.
+    Result<std::string> readUpTo(std::size_t cap);
     // Writes the buffer at the offset, as many requests in flight.
     Status writeAt(std::int64_t offset, const void* data, std::size_t n);
     // The same in two steps, so that one writer keeps the connection busy

@@ -27,26 +27,11 @@ std::optional<Report> readReport(connection::SftpClient& client, const std::stri
     auto f = client.open(path, connection::OpenMode::read);
     if (!f) return std::nullopt;
     opened = true;
-    std::string data;
-    std::size_t chunk = 65536;
-    bool ok = true;
-    while (data.size() < reportCap) {
-        std::size_t want = std::min(chunk, reportCap - data.size());
-        std::size_t old = data.size();
-        data.resize(old + want);
-        auto n = (*f)->read(data.data() + old, want);
-        if (!n) {
-            ok = false;
-            break;
-        }
-        data.resize(old + *n);
-        if (*n == 0) break;
-        if (chunk < 4194304) chunk *= 2;
-    }
+    auto data = (*f)->readUpTo(reportCap);
     (void)(*f)->close();
-    if (!ok) return std::nullopt;
+    if (!data) return std::nullopt;
     Report r;
-    if (!json::decodeFirst(data, r)) return std::nullopt;
+    if (!json::decodeFirst(*data, r)) return std::nullopt;
     return r;
 }
 

@@ -65,23 +65,6 @@ struct PreviousFiles {
     }
 };
 
-// Reads at most `cap` bytes of a remote file.
-Result<std::string> readCapped(connection::RemoteFile& f, std::size_t cap) {
-    std::string data;
-    std::size_t chunk = 65536;
-    while (data.size() < cap) {
-        std::size_t want = std::min(chunk, cap - data.size());
-        std::size_t old = data.size();
-        data.resize(old + want);
-        auto n = f.read(data.data() + old, want);
-        if (!n) return fail(n.error());
-        data.resize(old + *n);
-        if (*n == 0) break;
-        if (chunk < 4194304) chunk *= 2;
-    }
-    return data;
-}
-
 }  // namespace
 
 Result<ManifestText> buildManifest(const Job& job, std::chrono::system_clock::time_point now) {
@@ -103,7 +86,7 @@ PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::s
     PreviousManifest out;
     auto f = client.open(joinSlash(folder, manifestName), connection::OpenMode::read);
     if (!f) return out;
-    auto data = readCapped(**f, previousManifestCap);
+    auto data = (*f)->readUpTo(previousManifestCap);
     (void)(*f)->close();
     if (!data) return out;
     PreviousFiles prev;

@@ -100,6 +100,7 @@ private:
     InputFile() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::string path_;
 };
 
 // A file opened for appending whole lines (the log); closed by its destructor.

@@ -233,20 +233,6 @@ Status removeFile(const std::string& path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-    auto f = InputFile::open(path);
-    if (!f) return fail(f.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return fail(sysError("open", path, errno));
@@ -281,7 +267,6 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 struct InputFile::Impl {
     int fd = -1;
-    std::string path;
     ~Impl() {
         if (fd >= 0) ::close(fd);
     }
@@ -296,7 +281,7 @@ Result<InputFile> InputFile::open(const std::string& path) {
     InputFile f;
     f.impl_ = std::make_unique<Impl>();
     f.impl_->fd = fd;
-    f.impl_->path = path;
+    f.path_ = path;
     return f;
 }
 
@@ -309,20 +294,8 @@ Result<std::size_t> InputFile::read(void* buf, std::size_t n) {
         ssize_t r = ::read(impl_->fd, buf, n);
         if (r >= 0) return static_cast<std::size_t>(r);
         if (errno == EINTR) continue;
-        return fail(sysError("read", impl_->path, errno));
+        return fail(sysError("read", path_, errno));
     }
-}
-
-Status InputFile::readFull(void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    std::size_t got = 0;
-    while (got < n) {
-        auto r = read(p + got, n - got);
-        if (!r) return fail(r.error());
-        if (*r == 0) return fail(Error::format("read {}: unexpected EOF", impl_->path));
-        got += *r;
-    }
-    return {};
 }
 
 // ---------------------------------------------------------------- AppendFile

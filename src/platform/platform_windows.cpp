@@ -308,20 +308,6 @@ Status removeFile(const std::string& path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-    auto f = InputFile::open(path);
-    if (!f) return fail(f.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW(wide(path + "\\*").c_str(), &fd);
@@ -347,7 +333,6 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 struct InputFile::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
-    std::string path;
     ~Impl() {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
@@ -360,7 +345,7 @@ Result<InputFile> InputFile::open(const std::string& path) {
     InputFile f;
     f.impl_ = std::make_unique<Impl>();
     f.impl_->h = h;
-    f.impl_->path = path;
+    f.path_ = path;
     return f;
 }
 
@@ -371,20 +356,8 @@ InputFile::~InputFile() = default;
 Result<std::size_t> InputFile::read(void* buf, std::size_t n) {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    if (!ReadFile(impl_->h, buf, want, &got, nullptr)) return fail(sysError("read", impl_->path, GetLastError()));
+    if (!ReadFile(impl_->h, buf, want, &got, nullptr)) return fail(sysError("read", path_, GetLastError()));
     return static_cast<std::size_t>(got);
-}
-
-Status InputFile::readFull(void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    std::size_t got = 0;
-    while (got < n) {
-        auto r = read(p + got, n - got);
-        if (!r) return fail(r.error());
-        if (*r == 0) return fail(Error::format("read {}: unexpected EOF", impl_->path));
-        got += *r;
-    }
-    return {};
 }
 
 struct AppendFile::Impl {

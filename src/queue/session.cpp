@@ -16,17 +16,10 @@ namespace {
 std::shared_ptr<const json::Value> readAccount(connection::SftpClient& sftp, const std::string& path) {
     auto f = sftp.open(path, connection::OpenMode::read);
     if (!f) return nullptr;
-    constexpr std::size_t cap = 65536;
-    std::string data(cap, '\0');
-    std::size_t got = 0;
-    while (got < cap) {
-        auto n = (*f)->read(data.data() + got, cap - got);
-        if (!n || *n == 0) break;
-        got += *n;
-    }
-    data.resize(got);
+    auto data = (*f)->readUpTo(65536);
     (void)(*f)->close();
-    auto v = json::parseFirst(data);
+    if (!data) return nullptr;
+    auto v = json::parseFirst(*data);
     if (!v || v->type != json::Value::Type::object) return nullptr;
     return std::make_shared<const json::Value>(std::move(*v));
 }

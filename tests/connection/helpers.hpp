@@ -16,6 +16,7 @@
 #include "connection/pool.hpp"
 #include "shell/log.hpp"
 #include "support/delivery_server.hpp"
+#include "support/random.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo::test {
@@ -39,16 +40,6 @@ inline std::shared_ptr<connection::Conn> mustDial(const connection::DialSettings
     auto c = connection::dial(s, user, password);
     if (!c) ADD_FAILURE() << "dial: " << c.error().message();
     return c ? *c : nullptr;
-}
-
-inline std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return s;
 }
 
 inline std::string slurp(const std::filesystem::path& p) { return readText(p); }

@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.hpp"
 #include "queue/engine.hpp"
 #include "support/delivery_server.hpp"
+#include "support/random.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo {
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t MiB = 1048576;
 const std::string user = "demo";
 const std::string password = "demo-password";
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t v = rng();
-        for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    return s;
-}
 
 class DeliveryTest : public ::testing::Test {
 protected:
@@ -149,9 +140,9 @@ TEST_F(DeliveryTest, DcpIsDeliveredVerifiedAndReported) {
 }
 
 TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
-    src.write("Reel/a.bin", noise(2 * MiB, 1));
-    src.write("Reel/b.bin", noise(3 * MiB + 17, 2));
-    src.write("Reel/c.bin", noise(MiB / 2, 3));
+    src.write("Reel/a.bin", test::randomBytes(2 * MiB, 1));
+    src.write("Reel/b.bin", test::randomBytes(3 * MiB + 17, 2));
+    src.write("Reel/c.bin", test::randomBytes(MiB / 2, 3));
     signIn();
     ASSERT_THAT(server->command("damage b.bin"), testing::StartsWith("OK"));
     auto id = add("Reel");
@@ -171,9 +162,9 @@ TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
 }
 
 TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFiles) {
-    src.write("Cut/1.bin", noise(3 * MiB, 4));
-    src.write("Cut/2.bin", noise(3 * MiB, 5));
-    src.write("Cut/3.bin", noise(3 * MiB, 6));
+    src.write("Cut/1.bin", test::randomBytes(3 * MiB, 4));
+    src.write("Cut/2.bin", test::randomBytes(3 * MiB, 5));
+    src.write("Cut/3.bin", test::randomBytes(3 * MiB, 6));
     signIn();
     // The three further streams of the first run are cut part-way.
     ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 3"), testing::StartsWith("OK"));
@@ -206,7 +197,7 @@ TEST_F(DeliveryTest, LocalFileChangedAfterQueuingFailsWithoutRetry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string folder = "Changed_" + c.name;
-        auto file = fs::path(src.write(folder + "/sub/f.bin", noise(1000, 7)));
+        auto file = fs::path(src.write(folder + "/sub/f.bin", test::randomBytes(1000, 7)));
         auto id = add(folder);
         c.change(file);
         std::string before = server->command("stats");
@@ -219,8 +210,8 @@ TEST_F(DeliveryTest, LocalFileChangedAfterQueuingFailsWithoutRetry) {
 }
 
 TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
-    src.write("Slow/big.bin", noise(6 * MiB, 8));
-    src.write("Wait/small.bin", noise(1000, 9));
+    src.write("Slow/big.bin", test::randomBytes(6 * MiB, 8));
+    src.write("Wait/small.bin", test::randomBytes(1000, 9));
     timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 30s);
     signIn();
 
@@ -247,8 +238,8 @@ TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
 }
 
 TEST_F(DeliveryTest, FilesAlreadyOnTheServerAreHashedNotSent) {
-    src.write("Again/x.bin", noise(2 * MiB, 10));
-    src.write("Again/y.bin", noise(100, 11));
+    src.write("Again/x.bin", test::randomBytes(2 * MiB, 10));
+    src.write("Again/y.bin", test::randomBytes(100, 11));
     signIn();
     auto first = add("Again");
     engine->Start();
@@ -269,8 +260,8 @@ TEST_F(DeliveryTest, FilesAlreadyOnTheServerAreHashedNotSent) {
 TEST_F(DeliveryTest, EmptySmallAndMultiChunkFiles) {
     cfg.ChunkMB = 8;
     src.write("Sizes/empty.bin", "");
-    src.write("Sizes/small.bin", noise(100000, 12));
-    src.write("Sizes/twenty.bin", noise(20 * MiB, 13));
+    src.write("Sizes/small.bin", test::randomBytes(100000, 12));
+    src.write("Sizes/twenty.bin", test::randomBytes(20 * MiB, 13));
     signIn();
     auto id = add("Sizes");
     engine->Start();
@@ -280,8 +271,8 @@ TEST_F(DeliveryTest, EmptySmallAndMultiChunkFiles) {
 
 TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConnection) {
     for (int i = 0; i < 240; ++i)
-        src.write(fmt::format("Seq/reel{}/frame_{:05}.dpx", i % 3, i), noise(1000 + static_cast<std::size_t>(i) * 37, 100 + i));
-    src.write("Seq/big.bin", noise(3 * MiB, 99));  // one large file in the middle of the run
+        src.write(fmt::format("Seq/reel{}/frame_{:05}.dpx", i % 3, i), test::randomBytes(1000 + static_cast<std::size_t>(i) * 37, 100 + i));
+    src.write("Seq/big.bin", test::randomBytes(3 * MiB, 99));  // one large file in the middle of the run
     signIn();
     // Every write on one of the further connections fails: the files on
     // it fail, the run is retried, and what was sent stays sent.
@@ -303,7 +294,7 @@ TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConn
 }
 
 TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
-    src.write("Size/f.bin", noise(5000, 14));
+    src.write("Size/f.bin", test::randomBytes(5000, 14));
     signIn();
     ASSERT_THAT(server->command("fault wrong-size conns 50"), testing::StartsWith("OK"));
     engine->markPoolDead();
@@ -319,7 +310,7 @@ TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
 }
 
 TEST_F(DeliveryTest, RefusedSignInWhileGrowingThePoolFailsAtOnce) {
-    src.write("Refused/f.bin", noise(5000, 15));
+    src.write("Refused/f.bin", test::randomBytes(5000, 15));
     signIn();
     ASSERT_THAT(server->command("fault refuse-login conns 20"), testing::StartsWith("OK"));
     auto id = add("Refused");

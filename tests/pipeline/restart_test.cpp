@@ -17,22 +17,13 @@
 #include "shell/statefiles.hpp"
 #include "support/delivery_server.hpp"
 #include "support/program.hpp"
+#include "support/random.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t v = rng();
-        std::memcpy(&s[i], &v, 8);
-    }
-    return s;
-}
 
 struct JournalFile {
     std::map<std::string, JournalEntry> Entries;
@@ -54,7 +45,7 @@ std::int64_t claimed(const std::filesystem::path& journal) {
 TEST(Restart, KilledMidFileResumesFromTheJournal) {
     test::DeliveryServer server;
     test::TempDir src;
-    const std::string content = noise(32 * 1048576, 99);
+    const std::string content = test::randomBytes(32 * 1048576, 99);
     std::string local = src.write("Big/big.bin", content);
     std::string config = src.write(
         "config.json", "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port()) +

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "queue/engine.hpp"
 #include "support/delivery_server.hpp"
+#include "support/random.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo {
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::int64_t size = 3 * 1048576 + 123;  // four chunks of 1 MiB, the last one short
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 enum class Outcome { skipped, hashedKept, resumed, sentFromZero };
 
@@ -43,6 +37,8 @@ struct Row {
     std::int64_t expectTransferred;
     std::int64_t expectSent;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class ResumeTable : public ::testing::TestWithParam<Row> {};
 
@@ -61,7 +57,7 @@ TEST_P(ResumeTable, DecidesFromServerJournalHashAndManifest) {
     auto clients = engine.conns(2);
     ASSERT_TRUE(clients);
 
-    const std::string content = noise(size, 42);
+    const std::string content = test::randomBytes(size, 42);
     const std::string hash = sha256Hex(content);
     std::string local = src.write("f.bin", content);
     auto info = platform::stat(local, true);

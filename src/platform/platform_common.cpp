@@ -1,0 +1,33 @@
+// The parts of the platform layer that are the same on every system, built on
+// the system-specific primitives.
+#include "platform/platform.hpp"
+
+namespace marlivo::platform {
+
+Status InputFile::readFull(void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = read(p + got, n - got);
+        if (!r) return fail(r.error());
+        if (*r == 0) return fail(Error::format("read {}: unexpected EOF", path_));
+        got += *r;
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    auto f = InputFile::open(path);
+    if (!f) return fail(f.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+}  // namespace marlivo::platform
