@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "connection/ssh.hpp"
@@ -131,15 +132,33 @@ Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(int n) {
     std::lock_guard lk(poolMu_);  // held while dialling: the others wait for the pool to grow
     auto [user, pass] = credentials_();
     std::erase_if(pool_, [](const std::shared_ptr<Conn>& c) { return c->dead(); });
-    while (static_cast<int>(pool_.size()) < n) {
+    if (pool_.empty()) {
+        // The first connection alone: its failure is the answer.
         auto c = dial(settings_, user, pass);
-        if (c) {
-            pool_.push_back(std::move(*c));
-            continue;
+        if (!c) return fail(c.error());
+        pool_.push_back(std::move(*c));
+    }
+    if (static_cast<int>(pool_.size()) < n) {
+        // The further connections are dialled at once: each costs several
+        // round trips, and a delivery should not wait for them one by one.
+        std::vector<std::optional<Result<std::shared_ptr<Conn>>>> dialled(static_cast<std::size_t>(n) - pool_.size());
+        {
+            std::vector<std::jthread> dialers;
+            for (auto& slot : dialled) dialers.emplace_back([&] { slot = dial(settings_, user, pass); });
         }
-        if (pool_.empty() || c.error().is(errAuthFailed)) return fail(c.error());
-        logf("connessione aggiuntiva non riuscita ({}): continuo con {}", c.error(), pool_.size());
-        break;
+        std::optional<Error> refused, other;
+        for (auto& slot : dialled) {
+            Result<std::shared_ptr<Conn>>& d = *slot;
+            if (d) {
+                pool_.push_back(std::move(*d));
+            } else if (d.error().is(errAuthFailed)) {
+                if (!refused) refused = d.error();
+            } else if (!other) {
+                other = d.error();
+            }
+        }
+        if (refused) return fail(*refused);
+        if (other) logf("connessione aggiuntiva non riuscita ({}): continuo con {}", *other, pool_.size());
     }
     std::vector<std::shared_ptr<SftpClient>> out;
     std::size_t k = std::min(static_cast<std::size_t>(n), pool_.size());

@@ -224,22 +224,28 @@ TEST_F(PoolTest, GrowsOnDemandAndKeepsWhatItHas) {
 TEST_F(PoolTest, ADeadConnectionLeavesAndTheOthersKeepTheirOrder) {
     makePool();
     auto first = mustGet(1);
-    srv.command("fault cut-after-bytes 10");  // the second connection dies once it writes
+    srv.command("fault cut-after-bytes 10");  // the next connection dies once it writes
     auto three = mustGet(3);
     ASSERT_EQ(three.size(), 3u);
-    auto f = three[1]->open("/cut.bin", OpenMode::writeCreateTruncate);
-    ASSERT_TRUE(f);
-    EXPECT_FALSE((*f)->write("more than ten bytes", 19));
+    // The two further connections are dialled together: either may be the cut one.
+    std::vector<bool> wrote;
+    for (int i : {1, 2}) {
+        auto f = three[static_cast<std::size_t>(i)]->open("/cut" + std::to_string(i) + ".bin", OpenMode::writeCreateTruncate);
+        wrote.push_back(f && (*f)->write("more than ten bytes", 19).has_value());
+    }
+    ASSERT_NE(wrote[0], wrote[1]) << "exactly one further connection is cut";
+    auto dead = three[wrote[0] ? 2 : 1];
+    auto alive = three[wrote[0] ? 1 : 2];
 
     // The watcher marks it dead; the next request drops it and dials anew.
     std::vector<std::shared_ptr<connection::SftpClient>> now;
     ASSERT_TRUE(eventually([&] {
         now = mustGet(3);
-        return now.size() == 3 && now[1] != three[1];
+        return now.size() == 3 && now[1] != dead && now[2] != dead;
     }));
     EXPECT_EQ(now[0], three[0]);
-    EXPECT_EQ(now[1], three[2]);
-    EXPECT_NE(now[2], three[1]);
+    EXPECT_EQ(now[1], alive);
+    EXPECT_NE(now[2], dead);
     EXPECT_TRUE(now[2]->statSize("/"));
     EXPECT_EQ(stat(srv, "conns"), 4);
 }
@@ -263,7 +269,8 @@ TEST_F(PoolTest, AnotherFailureWhileGrowingIsLoggedAndTheRestIsUsed) {
     makePool();
     ASSERT_EQ(mustGet(2).size(), 2u);
     LogTail log;
-    srv.command("fault freeze-after-bytes 0");  // the third connection never starts SFTP
+    // The further connections are dialled together; neither starts SFTP.
+    srv.command("fault freeze-after-bytes 0 conns 2");
     auto four = mustGet(4);
     EXPECT_EQ(four.size(), 2u);
     EXPECT_EQ(count(log.since(),
@@ -271,6 +278,12 @@ TEST_F(PoolTest, AnotherFailureWhileGrowingIsLoggedAndTheRestIsUsed) {
                     "continuo con 2"),
               1)
         << log.since();
+
+    // One of two further dials failing: the other one joins the pool.
+    srv.command("fault freeze-after-bytes 0 conns 1");
+    auto more = mustGet(4);
+    EXPECT_EQ(more.size(), 3u);
+    EXPECT_EQ(count(log.since(), "continuo con 3"), 1) << log.since();
 }
 
 TEST_F(PoolTest, TheFirstFailureIntoAnEmptyPoolIsReturned) {
