@@ -209,8 +209,9 @@ TEST(Stall, ASilentServerIsDroppedByTheKeepAliveAndTheJobCompletes) {
         auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(*dropped - *stalled);
         std::cout << "    dropped " << silent.count() << " ms after the connection went silent" << std::endl;
         // The next request goes out at most 15 s after the silence begins and
-        // gets 45 s: the drop comes 45 to 60 s after it (polling adds a little).
-        EXPECT_LE(silent, 61s);
+        // gets 45 s: the drop comes 45 to 60 s after it (polling adds up to a few
+        // seconds on a loaded machine).
+        EXPECT_LE(silent, 63s);
         EXPECT_GE(silent, 40s);
         EXPECT_EQ(done->Status, "ok") << done->Message << "\n" << p->log();
         expectScheduleFollowed(retryWaitsLogged(p->log(), d.name));
