@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test: the C++ suites (CTest), the
-# local delivery server's own tests, the browser tests in headless Chromium,
-# and a compile check of the Windows platform files with MinGW.
+# Sets everything up, builds, and runs every test: the C++ suites (CTest, the
+# default fault suite included), the local delivery server's own tests, the
+# browser tests in headless Chromium, a compile check of the Windows platform
+# files with MinGW, the sanitizer runs and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,10 @@ if [ -f tests/browser/run.sh ]; then
   run tests/browser/run.sh
 fi
 run scripts/check_windows.sh
+# The C++ suites again under AddressSanitizer/UndefinedBehaviorSanitizer and
+# ThreadSanitizer, then every fuzz target for 30 s on its seed corpus.
+run scripts/sanitize.sh
+run scripts/fuzz.sh 30
 
 if [ "$status" -ne 0 ]; then
   echo "== some tests FAILED"
