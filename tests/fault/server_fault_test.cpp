@@ -36,10 +36,7 @@ TEST(ServerFault, WrongSizesAndRefusedWritesAreRetriedAndNeverVerified) {
     test::ScopedHome home;
     test::TempDir src;
     test::DeliveryServer server;
-    Config cfg = defaultConfig();
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server.port();
-    cfg.HostKeys = {server.fingerprint()};
+    Config cfg = server.clientConfig();
     cfg.StreamsPerFile = 4;
     cfg.ChunkMB = 1;
     pipeline::Timing timing;

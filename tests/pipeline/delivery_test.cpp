@@ -42,10 +42,7 @@ protected:
 
     void startServer(test::DeliveryServerOptions o) {
         server = std::make_unique<test::DeliveryServer>(std::move(o));
-        cfg = defaultConfig();
-        cfg.Host = "127.0.0.1";
-        cfg.Port = server->port();
-        cfg.HostKeys = {server->fingerprint()};
+        cfg = server->clientConfig();
         cfg.StreamsPerFile = 4;
         cfg.ChunkMB = 1;
         timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 100ms);

@@ -47,10 +47,7 @@ TEST_P(ResumeTable, DecidesFromServerJournalHashAndManifest) {
     test::ScopedHome home;
     test::TempDir src;
     test::DeliveryServer server;
-    Config cfg = defaultConfig();
-    cfg.Host = "127.0.0.1";
-    cfg.Port = server.port();
-    cfg.HostKeys = {server.fingerprint()};
+    Config cfg = server.clientConfig();
     cfg.ChunkMB = 1;
     Engine engine(cfg);
     ASSERT_TRUE(engine.Login("demo", "demo-password"));

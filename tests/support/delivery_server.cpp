@@ -152,6 +152,14 @@ DeliveryServer::~DeliveryServer() {
     std::filesystem::remove_all(dir_, ec);
 }
 
+marlivo::Config DeliveryServer::clientConfig() const {
+    Config cfg = defaultConfig();
+    cfg.Host = "127.0.0.1";
+    cfg.Port = port_;
+    cfg.HostKeys = {fingerprint_};
+    return cfg;
+}
+
 std::filesystem::path DeliveryServer::userRoot(std::string_view user) const {
     return root_ / std::string(user);
 }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/config.hpp"
+
 namespace marlivo::test {
 
 struct DeliveryServerOptions {
@@ -68,6 +70,9 @@ public:
     // What the user sees as "/" over SFTP.
     std::filesystem::path userRoot(std::string_view user) const;
     pid_t pid() const { return pid_; }
+    // The program's configuration for this server: its address and its key
+    // pinned, the defaults otherwise.
+    Config clientConfig() const;
     std::filesystem::path logFile() const { return dir_ / "server.log"; }
     // The server's error output so far.
     std::string errorOutput() const;
