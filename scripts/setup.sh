@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64
   clang-16 libclang-rt-16-dev
   openssh-server openssh-client rclone lftp
-  curl procps
+  procps
 )
 
 missing=()
