@@ -186,6 +186,15 @@ bool Program::waitForAddress(std::chrono::milliseconds timeout) {
     address_ = m.str(0).substr(0, m.length(0) - 1);
     port_ = std::stoi(m.str(1));
     token_ = m.str(2);
+    lock.unlock();
+    // One refused request (no token: the program answers 403 and changes
+    // nothing) from this thread before a test starts threads of its own: the
+    // HTTP client library builds its response parser on first use, inside
+    // code that ThreadSanitizer cannot see synchronise, so the first replies
+    // read on several threads at once would look like a race.
+    RequestOptions warmUp;
+    warmUp.sendToken = false;
+    request("GET", "/api/ping", "", warmUp);
     return true;
 }
 
