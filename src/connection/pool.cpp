@@ -63,6 +63,9 @@ void Conn::watch(std::stop_token st) {
 
 namespace {
 
+// How many further connections the pool dials at the same time.
+constexpr std::size_t maxDialsAtOnce = 8;
+
 // Room for exactly one result, so that the sender can always deposit its
 // result and end, whether or not anybody still waits for it.
 class OneResult {
@@ -141,10 +144,13 @@ Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(int n) {
     if (static_cast<int>(pool_.size()) < n) {
         // The further connections are dialled at once: each costs several
         // round trips, and a delivery should not wait for them one by one.
+        // At most maxDialsAtOnce at a time: an OpenSSH server by default
+        // starts refusing some connections once ten are not yet signed in.
         std::vector<std::optional<Result<std::shared_ptr<Conn>>>> dialled(static_cast<std::size_t>(n) - pool_.size());
-        {
+        for (std::size_t from = 0; from < dialled.size(); from += maxDialsAtOnce) {
             std::vector<std::jthread> dialers;
-            for (auto& slot : dialled) dialers.emplace_back([&] { slot = dial(settings_, user, pass); });
+            for (std::size_t i = from; i < std::min(from + maxDialsAtOnce, dialled.size()); ++i)
+                dialers.emplace_back([&, i] { dialled[i] = dial(settings_, user, pass); });
         }
         std::optional<Error> refused, other;
         for (auto& slot : dialled) {

@@ -76,9 +76,9 @@ public:
     ~Pool();
 
     // At most n (1..16) SFTP clients from live connections, dialling until the
-    // pool holds n (the first connection alone, the further ones at once): a
-    // failure into an empty pool, or a refused sign-in, is returned; any other
-    // failure keeps what the pool has.
+    // pool holds n (the first connection alone, the further ones up to eight
+    // at once): a failure into an empty pool, or a refused sign-in, is
+    // returned; any other failure keeps what the pool has.
     Result<std::vector<std::shared_ptr<SftpClient>>> conns(int n);
     // Closes every connection and empties the pool.
     void closeAll();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "connection/sftp.hpp"
@@ -207,6 +208,14 @@ TEST_F(PoolTest, GrowsOnDemandAndKeepsWhatItHas) {
     EXPECT_EQ(two[0], three[0]);
     EXPECT_EQ(two[1], three[1]);
     EXPECT_EQ(stat(srv, "conns"), 3);
+
+    // The largest pool: thirteen more, dialled in two rounds.
+    auto all = mustGet(16);
+    ASSERT_EQ(all.size(), 16u);
+    EXPECT_TRUE(std::equal(three.begin(), three.end(), all.begin()));
+    EXPECT_EQ(std::set(all.begin(), all.end()).size(), 16u);
+    EXPECT_EQ(stat(srv, "conns"), 16);
+    for (auto& c : all) EXPECT_TRUE(c->statSize("/"));
 
     pool->closeAll();
     for (auto& c : three) {
