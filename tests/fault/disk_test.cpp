@@ -88,15 +88,10 @@ TEST(Disk, AFullOrMissingPerUserFolderLeavesTheProgramRunningAndTheStateFilesWho
         // Many small files: the journal grows with each, so a nearly full
         // folder runs out in the middle of the delivery.
         std::map<std::string, std::string> files;
-        for (int i = 0; i < 60; ++i) files[fmt::format("part{:03}.bin", i)] = noise(2000 + 50 * i, seed() + i);
-        files["big.bin"] = noise(3 * MiB, seed() + 1000);
+        for (int i = 0; i < 60; ++i) files[fmt::format("part{:03}.bin", i)] = test::randomBytes(2000 + 50 * i, seed() + i);
+        files["big.bin"] = test::randomBytes(3 * MiB, seed() + 1000);
         for (const auto& [rel, data] : files) writeFile(src.path() / c.name / rel, data);
-        Expected expected = [&](const std::string& r) -> const std::string* {
-            auto prefix = "/" + c.name + "/";
-            if (!r.starts_with(prefix)) return nullptr;
-            auto it = files.find(r.substr(prefix.size()));
-            return it == files.end() ? nullptr : &it->second;
-        };
+        Expected expected = filesBelow(c.name, files);
 
         ProgramRig rig(server, server.port());
         std::unique_ptr<Tmpfs> mounted;

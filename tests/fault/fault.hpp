@@ -30,6 +30,7 @@
 #include "queue/snapshot.hpp"
 #include "support/delivery_server.hpp"
 #include "support/program.hpp"
+#include "support/random.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo::fault {
@@ -63,8 +64,6 @@ Figures& figures();
 
 // ------------------------------------------------------------ files
 
-// n bytes of seeded noise.
-std::string noise(std::size_t n, std::uint64_t seed);
 void writeFile(const fs::path& p, const std::string& data);
 std::string sha256File(const fs::path& p);
 
@@ -73,6 +72,9 @@ std::string sha256File(const fs::path& p);
 // What a remote path (below the user's root, starting with "/") should hold:
 // the bytes of the local file it was sent from. Absent: no opinion.
 using Expected = std::function<const std::string*(const std::string& remotePath)>;
+// The files of a delivery folder, by path relative to it, as they should be
+// below "/<folder>/" on the server. `files` must outlive the result.
+Expected filesBelow(const std::string& folder, const std::map<std::string, std::string>& files);
 
 // Reads the journal file and checks every entry whose remote file has an
 // expected content: the server's file holds at least the claimed prefix and

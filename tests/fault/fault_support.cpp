@@ -63,18 +63,6 @@ Figures& figures() {
 
 // ------------------------------------------------------------ files
 
-std::string noise(std::size_t n, std::uint64_t s) {
-    std::mt19937_64 rng(s);
-    std::string out(n, '\0');
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t v = rng();
-        std::memcpy(&out[i], &v, 8);
-    }
-    for (std::uint64_t v = rng(); i < n; ++i, v >>= 8) out[i] = static_cast<char>(v);
-    return out;
-}
-
 void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -83,6 +71,14 @@ void writeFile(const fs::path& p, const std::string& data) {
 }
 
 std::string sha256File(const fs::path& p) { return sha256Hex(test::readText(p)); }
+
+Expected filesBelow(const std::string& folder, const std::map<std::string, std::string>& files) {
+    return [prefix = "/" + folder + "/", &files](const std::string& remote) -> const std::string* {
+        if (!remote.starts_with(prefix)) return nullptr;
+        auto it = files.find(remote.substr(prefix.size()));
+        return it == files.end() ? nullptr : &it->second;
+    };
+}
 
 // ------------------------------------------------------------ checks
 

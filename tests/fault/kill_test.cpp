@@ -31,7 +31,7 @@ TEST(Kill, KilledAtRandomMomentsTheUploadResumesFromWhatTheServerHolds) {
     test::DeliveryServer server;
     test::TempDir src;
     const std::int64_t size = 256 * MiB;
-    const std::string content = noise(static_cast<std::size_t>(size), seed());
+    const std::string content = test::randomBytes(static_cast<std::size_t>(size), seed());
     const fs::path master = src.path() / "master.bin";
     writeFile(master, content);
     const std::string sha = sha256Hex(content);

@@ -34,14 +34,14 @@ struct Change {
 };
 
 TEST(LocalChange, AFileChangedDuringItsTransferIsNeverReportedVerifiedWithOtherBytes) {
-    const std::string other = noise(24 * MiB, seed() + 99);
+    const std::string other = test::randomBytes(24 * MiB, seed() + 99);
     const std::vector<Change> changes{
         {"Shrunk", {{"big.bin", 24 * MiB}}, "big.bin",
          [](const fs::path& f, const std::string&) { fs::resize_file(f, 20 * MiB); }, Outcome::failedNoRetry,
          [](const fs::path&) { return std::string("lettura di big.bin non riuscita: "); }},
         {"Grown", {{"big.bin", 24 * MiB}}, "big.bin",
          [](const fs::path& f, const std::string&) {
-             std::ofstream(f, std::ios::binary | std::ios::app) << noise(MiB, 5);
+             std::ofstream(f, std::ios::binary | std::ios::app) << test::randomBytes(MiB, 5);
          },
          Outcome::sentAsQueued, nullptr},
         {"RewrittenInPlace", {{"big.bin", 24 * MiB}}, "big.bin",
@@ -73,7 +73,7 @@ TEST(LocalChange, AFileChangedDuringItsTransferIsNeverReportedVerifiedWithOtherB
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const auto& c = changes[i];
         for (std::size_t k = 0; k < c.files.size(); ++k) {
-            auto data = noise(static_cast<std::size_t>(c.files[k].second), seed() + i * 10 + k);
+            auto data = test::randomBytes(static_cast<std::size_t>(c.files[k].second), seed() + i * 10 + k);
             writeFile(src.path() / c.name / c.files[k].first, data);
             original["/" + c.name + "/" + c.files[k].first] = std::move(data);
         }

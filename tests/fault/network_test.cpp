@@ -22,19 +22,12 @@ struct Delivery {
     std::map<std::string, std::string> files;  // relative path -> bytes
 
     Delivery(const fs::path& src, std::string n, std::uint64_t s) : name(std::move(n)), folder(src / name) {
-        files["big.bin"] = noise(24 * MiB, s);
-        files["a.txt"] = noise(1000, s + 1);
-        files["sub/c.bin"] = noise(300 * 1024, s + 2);
+        files["big.bin"] = test::randomBytes(24 * MiB, s);
+        files["a.txt"] = test::randomBytes(1000, s + 1);
+        files["sub/c.bin"] = test::randomBytes(300 * 1024, s + 2);
         for (const auto& [rel, data] : files) writeFile(folder / rel, data);
     }
-    Expected expected() const {
-        return [this](const std::string& remote) -> const std::string* {
-            std::string prefix = "/" + name + "/";
-            if (!remote.starts_with(prefix)) return nullptr;
-            auto it = files.find(remote.substr(prefix.size()));
-            return it == files.end() ? nullptr : &it->second;
-        };
-    }
+    Expected expected() const { return filesBelow(name, files); }
 };
 
 // The waits logged for the job follow the program's schedule from its start.
@@ -137,7 +130,7 @@ TEST(Stall, AConnectionStalledInTheNetworkIsClosedByItsKeepAlive) {
     ASSERT_TRUE(c) << c.error().message();
     auto f = (*c)->sftp()->open("/stalled.bin", connection::OpenMode::writeCreateTruncate);
     ASSERT_TRUE(f) << f.error().message();
-    std::string data = noise(16 * MiB, seed());
+    std::string data = test::randomBytes(16 * MiB, seed());
     auto t0 = std::chrono::steady_clock::now();
     auto st = (*f)->writeAt(0, data.data(), data.size());
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);

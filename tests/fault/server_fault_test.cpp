@@ -49,15 +49,10 @@ TEST(ServerFault, WrongSizesAndRefusedWritesAreRetriedAndNeverVerified) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         ++figures().runs;
-        std::map<std::string, std::string> files{{"f.bin", noise(static_cast<std::size_t>(size), seed() + i)},
-                                                 {"small.txt", noise(777, seed() + i + 100)}};
+        std::map<std::string, std::string> files{{"f.bin", test::randomBytes(static_cast<std::size_t>(size), seed() + i)},
+                                                 {"small.txt", test::randomBytes(777, seed() + i + 100)}};
         for (const auto& [rel, data] : files) writeFile(src.path() / c.name / rel, data);
-        Expected expected = [&](const std::string& r) -> const std::string* {
-            auto prefix = "/" + c.name + "/";
-            if (!r.starts_with(prefix)) return nullptr;
-            auto it = files.find(r.substr(prefix.size()));
-            return it == files.end() ? nullptr : &it->second;
-        };
+        Expected expected = filesBelow(c.name, files);
 
         ASSERT_THAT(server.command(c.fault), testing::StartsWith("OK"));
         engine.markPoolDead();  // the run dials afresh: its first connection carries the fault

@@ -10,7 +10,7 @@
 namespace marlivo::test {
 
 // n pseudo-random bytes, the same for the same seed.
-inline std::string randomBytes(std::size_t n, unsigned seed) {
+inline std::string randomBytes(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::string s(n, '\0');
     std::size_t i = 0;
