@@ -14,6 +14,8 @@
 // enters libssh.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <condition_variable>
 #include <cstring>
@@ -86,6 +88,12 @@ constexpr std::size_t minWriteChunk = 4096;
 constexpr std::size_t readChunk = 32768;
 // Requests in flight per read or write call.
 constexpr int depth = 64;
+// Write requests in flight per call on a connection that has not yet shown
+// how much it takes (see Channel::noteWriteReply).
+constexpr int firstWriteWindow = 8;
+// Queueing the write window may add on top of the fastest reply seen before
+// it stops growing: half that reply time plus this much.
+constexpr std::chrono::microseconds writeQueueSlack{1000};
 // Largest reply accepted: a DATA reply of one read request and then some.
 constexpr std::uint32_t maxReply = 1024 * 1024;
 // Replies in flight per connection: every caller's requests together.
@@ -216,9 +224,11 @@ struct Slot {
     Batch* batch = nullptr;  // the call it belongs to, if any
     std::uint8_t index = 0;  // its place in the batch
     std::size_t part = 0;    // the owner's bookkeeping
+    bool timed = false;      // a write whose reply time feeds the write window
+    std::chrono::steady_clock::time_point postedAt;
 
     void reset() {
-        pending = done = false;
+        pending = done = timed = false;
         type = 0;
         status = 0;
         text.clear();
@@ -277,6 +287,7 @@ public:
             s.id = nextId_++;
             s.pending = true;
             s.done = false;
+            if (s.timed) s.postedAt = std::chrono::steady_clock::now();
             table_[s.id % tableSize] = &s;
             ++outstanding_;
         }
@@ -310,6 +321,9 @@ public:
         b.doneCount = 0;
         return n;
     }
+
+    // How many write requests one call may keep in flight now.
+    int writeWindow() const { return writeWindow_.load(std::memory_order_relaxed); }
 
     // Ends the session for every caller with this error.
     void end(const Error& why) {
@@ -476,12 +490,33 @@ private:
             break;
         }
         if (!r.ok) s->type = 0;  // a reply too short for its type
+        if (s->timed && type == fxpStatus) noteWriteReply(std::chrono::steady_clock::now() - s->postedAt);
         s->done = true;
         s->pending = false;
         table_[id % tableSize] = nullptr;
         --outstanding_;
         if (s->batch) s->batch->doneList[s->batch->doneCount++] = s->index;
         return true;
+    }
+
+    // The write window follows the reply times of writes: one request more
+    // for every write answered about as fast as the fastest one so far, one
+    // fewer for every slower one, between firstWriteWindow and depth. On a
+    // long link the replies take a round trip however many requests are in
+    // flight until the link is full, so the window grows to the full depth,
+    // one round trip's worth of data per file and connection. On a short one
+    // more requests only wait in the server's buffers, and there they cost
+    // CPU: OpenSSH's sshd grows and compacts its buffer for the SFTP process
+    // by copying it whole, so 2 MiB queued per connection on loopback cost
+    // it more than the transfer itself. Under mu_.
+    void noteWriteReply(std::chrono::steady_clock::duration took) {
+        if (took < fastestWrite_) fastestWrite_ = took;
+        int window = writeWindow_.load(std::memory_order_relaxed);
+        if (took <= fastestWrite_ + fastestWrite_ / 2 + writeQueueSlack) {
+            if (window < depth) writeWindow_.store(window + 1, std::memory_order_relaxed);
+        } else if (window > firstWriteWindow) {
+            writeWindow_.store(window - 1, std::memory_order_relaxed);
+        }
     }
 
     std::shared_ptr<SshSession> ssh_;
@@ -497,6 +532,8 @@ private:
     std::uint32_t outstanding_ = 0;
     std::uint32_t version_ = 0;
     bool versionSeen_ = false;
+    std::chrono::steady_clock::duration fastestWrite_ = std::chrono::steady_clock::duration::max();
+    std::atomic<int> writeWindow_{firstWriteWindow};
 
     std::vector<std::uint8_t> rx_;  // a reply cut between two reads (under the session lock)
 
@@ -692,8 +729,8 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
     b.posted.push_back({ticket, 0, std::nullopt});
     std::size_t next = 0;
     while (next < n) {
-        if (b.nfree == 0) {
-            // Every slot is in flight: take in what has come back, which may
+        if (b.nfree == 0 || b.inflight >= ch_->writeWindow()) {
+            // The window is full: take in what has come back, which may
             // belong to this write or to earlier ones.
             if (auto st = collect(); !st) return fail(st.error());
             continue;
@@ -702,6 +739,7 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
         Slot& s = b.slots[b.freeList[--b.nfree]];
         s.reset();
         s.part = ticket;
+        s.timed = true;
         std::uint64_t at = static_cast<std::uint64_t>(offset) + next;
         put32(offField, static_cast<std::uint32_t>(at >> 32));
         put32(offField + 4, static_cast<std::uint32_t>(at));
