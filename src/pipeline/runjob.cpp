@@ -1,6 +1,8 @@
 // One run of a job, and the delivery manifest that tells the server which
 // files make up the delivery.
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "build_config.hpp"
 #include "common/clock.hpp"
@@ -119,9 +121,8 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
         f->ModTime = info->modTimeNs;  // only the worker reads it
     }
 
-    auto clients = e.conns(static_cast<int>(e.cfg.StreamsPerFile));
-    if (!clients) return fail(clients.error());
-    connection::SftpClient& first = *(*clients)[0];
+    auto signedIn = e.conns(1);
+    if (!signedIn) return fail(signedIn.error());
 
     std::string folder = joinSlash(e.cfg.RemoteBase, job.Name);
     e.setJob(job, [&](Job& j) {
@@ -130,12 +131,22 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
         j.sent.store(0);
     });
 
-    if (auto st = first.mkdirAll(folder); !st)
-        return fail(Error::wrap(st.error(), "impossibile creare la cartella sul server: {}", st.error()));
+    // The further connections are dialled while the first one prepares the
+    // folder: each costs several round trips on a long link.
+    std::optional<Result<Clients>> clients;
+    Status made;
+    PreviousManifest previous;
+    {
+        std::jthread grow([&] { clients = e.conns(static_cast<int>(e.cfg.StreamsPerFile)); });
+        connection::SftpClient& preparer = *(*signedIn)[0];
+        made = preparer.mkdirAll(folder);
+        if (made) previous = readRemoteManifest(preparer, folder);
+    }
+    if (!*clients) return fail(clients->error());
+    if (!made) return fail(Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error()));
+    connection::SftpClient& first = *(**clients)[0];
 
-    PreviousManifest previous = readRemoteManifest(first, folder);
-
-    if (auto st = uploadFiles(e, token, *clients, job, previous, folder); !st) return st;
+    if (auto st = uploadFiles(e, token, **clients, job, previous, folder); !st) return st;
 
     e.setJob(job, [](Job& j) {
         j.Phase = "Invio del manifest";

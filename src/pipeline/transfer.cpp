@@ -107,37 +107,22 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     std::size_t streams = static_cast<std::size_t>(
         std::clamp<std::int64_t>(chunks, 1, static_cast<std::int64_t>(clients.size())));
 
-    std::vector<std::unique_ptr<connection::RemoteFile>> handles;
+    // The first handle creates (or truncates) the file before any other
+    // connection opens it; the others are opened by their writers, at once.
+    std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
     {
         auto first = clients[0]->open(remotePath, start == 0 ? connection::OpenMode::writeCreateTruncate
                                                               : connection::OpenMode::writeCreate);
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
-        handles.push_back(std::move(*first));
+        handles[0] = std::move(*first);
     }
-    for (std::size_t i = 1; i < streams; ++i) {
-        auto h = clients[i]->open(remotePath, connection::OpenMode::writeOnly);
-        if (!h) {
-            logf("flusso parallelo {} non disponibile per {}: {}", i, file.Rel, h.error());
-            break;
-        }
-        handles.push_back(std::move(*h));
-    }
-    streams = handles.size();
 
     e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, start});
 
-    auto closeAll = [&]() -> std::optional<Error> {
-        std::optional<Error> firstErr;
-        for (auto& h : handles) {
-            auto st = h->close();
-            if (!st && !firstErr) firstErr = st.error();
-        }
-        return firstErr;
-    };
-
     if (remaining == 0) {
-        if (auto err = closeAll()) return fail(*err);
+        if (auto st = handles[0]->close(); !st)
+            return fail(Error::wrap(st.error(), "chiusura di {} non riuscita: {}", file.Rel, st.error()));
         e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, file.Size});
         return digest.hexDigest();
     }
@@ -156,6 +141,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     for (std::size_t i = 0; i < 2 * streams; ++i) pool.send(buffers.data.get() + i * bufSize);
     Channel<Piece> pieces(0);
     ErrorList errors;
+    ErrorList closeErrors;
     Tracker tracker(start);
     std::atomic<std::int64_t> lastSaved{start};
     std::atomic<std::int64_t> lastSaveTime{nowUnixNanos()};
@@ -182,6 +168,16 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
+            if (!handles[w]) {
+                // A stream that cannot open the file leaves its share to the
+                // others; the first one always runs and drains the queue.
+                auto h = clients[w]->open(remotePath, connection::OpenMode::writeOnly);
+                if (!h) {
+                    logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
+                    return;
+                }
+                handles[w] = std::move(*h);
+            }
             auto& handle = *handles[w];
             // A writer posts the next chunk before it waits for the replies
             // of the one before, so that its connection never idles for a
@@ -227,12 +223,13 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                 }
             }
             if (prev) finish(*prev);  // a write in progress runs to its end
+            if (auto st = handle.close(); !st) closeErrors.put(st.error());
         });
     }
     for (auto& w : writers) w.join();
     reader.join();
 
-    std::optional<Error> closeErr = closeAll();
+    std::optional<Error> closeErr = closeErrors.first();
     std::int64_t prefix = tracker.value();
     e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
 
