@@ -506,6 +506,9 @@ def run_one(tool, inp, src, want, port, timeout, tag):
     if keep and tool.startswith("prog") and os.path.exists(res.get("log", "")):
         os.makedirs(keep, exist_ok=True)
         shutil.copy(res["log"], os.path.join(keep, tag + ".log"))
+        home_err = os.path.join(res["log"].split("/.config/")[0], "stderr")
+        if os.path.exists(home_err):
+            shutil.copy(home_err, os.path.join(keep, tag + ".stderr"))
     shutil.rmtree(dest, ignore_errors=True)
     return res
 
