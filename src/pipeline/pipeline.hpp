@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,36 @@ class SftpClient;
 
 namespace marlivo::pipeline {
 
-using Clients = std::vector<std::shared_ptr<connection::SftpClient>>;
+using ClientList = std::vector<std::shared_ptr<connection::SftpClient>>;
+
+// The connections of one run. The first is there from the start; the others
+// may still be being dialled, and whoever needs one of those waits for it,
+// so that a long link does not keep the whole run waiting for its slowest
+// sign-in. Copies share the same dialling.
+class Clients {
+public:
+    Clients() = default;
+    Clients(ClientList ready);  // NOLINT: a plain list converts
+    Clients(std::initializer_list<std::shared_ptr<connection::SftpClient>> ready);
+    // `first` now, and `wanted` in all (first included) once `later` is ready.
+    Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted,
+            std::shared_future<Result<ClientList>> later);
+
+    // How many clients the run asked for; some may not come.
+    std::size_t size() const { return wanted_; }
+    // The first client, never waited for.
+    connection::SftpClient& first() const { return *ready_[0]; }
+    // Client i, once there; null when it will not come, the error when the
+    // dialling failed as a whole (a refused sign-in).
+    Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i) const;
+    // Every client there is, once the dialling has ended.
+    Result<ClientList> all() const;
+
+private:
+    ClientList ready_;
+    std::size_t wanted_ = 0;
+    std::shared_future<Result<ClientList>> later_;
+};
 // Relative path -> the entry the remote folder's earlier manifest lists.
 using PreviousManifest = std::map<std::string, FileEntry>;
 

@@ -1,8 +1,8 @@
 // One run of a job, and the delivery manifest that tells the server which
 // files make up the delivery.
+#include <algorithm>
 #include <chrono>
-#include <optional>
-#include <thread>
+#include <future>
 
 #include "build_config.hpp"
 #include "common/clock.hpp"
@@ -131,22 +131,24 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
         j.sent.store(0);
     });
 
-    // The further connections are dialled while the first one prepares the
-    // folder: each costs several round trips on a long link.
-    std::optional<Result<Clients>> clients;
-    Status made;
-    PreviousManifest previous;
-    {
-        std::jthread grow([&] { clients = e.conns(static_cast<int>(e.cfg.StreamsPerFile)); });
-        connection::SftpClient& preparer = *(*signedIn)[0];
-        made = preparer.mkdirAll(folder);
-        if (made) previous = readRemoteManifest(preparer, folder);
-    }
-    if (!*clients) return fail(clients->error());
-    if (!made) return fail(Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error()));
-    connection::SftpClient& first = *(**clients)[0];
+    // The further connections are dialled while the run goes on over the
+    // first one: each costs several round trips on a long link.
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(1, e.cfg.StreamsPerFile));
+    std::shared_future<Result<ClientList>> later;
+    if (wanted > 1)
+        later = std::async(std::launch::async, [&e, wanted] { return e.conns(static_cast<int>(wanted)); }).share();
+    Clients clients((*signedIn)[0], wanted, later);
+    connection::SftpClient& first = clients.first();
 
-    if (auto st = uploadFiles(e, token, **clients, job, previous, folder); !st) return st;
+    if (auto st = first.mkdirAll(folder); !st)
+        return fail(Error::wrap(st.error(), "impossibile creare la cartella sul server: {}", st.error()));
+
+    PreviousManifest previous = readRemoteManifest(first, folder);
+
+    if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return st;
+    // A sign-in refused while the pool grew fails the run, whether or not a
+    // file needed that connection.
+    if (auto grown = clients.all(); !grown) return fail(grown.error());
 
     e.setJob(job, [](Job& j) {
         j.Phase = "Invio del manifest";

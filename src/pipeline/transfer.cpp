@@ -111,7 +111,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     // connection opens it; the others are opened by their writers, at once.
     std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
     {
-        auto first = clients[0]->open(remotePath, start == 0 ? connection::OpenMode::writeCreateTruncate
+        auto first = clients.first().open(remotePath, start == 0 ? connection::OpenMode::writeCreateTruncate
                                                               : connection::OpenMode::writeCreate);
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
@@ -169,9 +169,18 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
             if (!handles[w]) {
-                // A stream that cannot open the file leaves its share to the
-                // others; the first one always runs and drains the queue.
-                auto h = clients[w]->open(remotePath, connection::OpenMode::writeOnly);
+                // A stream waits for its connection, if that is still being
+                // dialled. One that cannot have a connection, or cannot open
+                // the file, leaves its share to the others; the first one
+                // always runs and drains the queue.
+                auto client = clients.at(w);
+                if (!client) {
+                    errors.put(client.error());
+                    derived.request_stop();
+                    return;
+                }
+                if (!*client) return;  // fewer connections than asked for (the pool says why)
+                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly);
                 if (!h) {
                     logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
                     return;
@@ -238,7 +247,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     if (closeErr) return fail(Error::wrap(*closeErr, "chiusura di {} non riuscita: {}", file.Rel, *closeErr));
     if (prefix != file.Size)
         return fail(Error::format("caricamento di {} incompleto ({}/{})", file.Rel, prefix, file.Size));
-    auto size = clients[0]->statSize(remotePath);
+    auto size = clients.first().statSize(remotePath);
     if (!size) return fail(size.error());
     std::int64_t remote = size->value_or(-1);
     if (remote != file.Size) {

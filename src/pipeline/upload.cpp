@@ -52,7 +52,7 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                  const PreviousManifest& previous, const std::string& remoteFolder, KnownFolders* known) {
-    connection::SftpClient& first = *clients[0];
+    connection::SftpClient& first = clients.first();
     std::string remotePath = joinSlash(remoteFolder, file.Rel);
     auto slash = remotePath.rfind('/');
     std::string parent = slash == 0 ? "/" : remotePath.substr(0, slash);
@@ -126,7 +126,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         std::size_t end = i;
         while (end < files.size() && files[end]->Size <= chunk) ++end;
         const std::size_t count = end - i;
-        const std::size_t lanes = std::min(count, clients.size() * smallFilesPerConnection);
+        auto all = clients.all();
+        if (!all) return fail(all.error());
+        const std::size_t lanes = std::min(count, all->size() * smallFilesPerConnection);
         std::atomic<std::size_t> next{i};
         std::atomic<bool> stop{false};
         std::mutex errMu;
@@ -134,7 +136,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         std::vector<std::jthread> running;
         for (std::size_t k = 0; k < lanes; ++k) {
             running.emplace_back([&, k] {
-                Clients mine{clients[k % clients.size()]};
+                Clients mine{(*all)[k % all->size()]};
                 while (!stop.load() && !token.stop_requested()) {
                     std::size_t idx = next.fetch_add(1);
                     if (idx >= end) return;
