@@ -94,6 +94,9 @@ constexpr int firstWriteWindow = 8;
 // Queueing the write window may add on top of the fastest reply seen before
 // it stops growing: half that reply time plus this much.
 constexpr std::chrono::microseconds writeQueueSlack{1000};
+// A server whose fastest write reply took less than this is near (the same
+// machine or network): only there does the write window shrink again.
+constexpr std::chrono::milliseconds nearServerReply{5};
 // Largest reply accepted: a DATA reply of one read request and then some.
 constexpr std::uint32_t maxReply = 1024 * 1024;
 // Replies in flight per connection: every caller's requests together.
@@ -500,21 +503,22 @@ private:
     }
 
     // The write window follows the reply times of writes: one request more
-    // for every write answered about as fast as the fastest one so far, one
-    // fewer for every slower one, between firstWriteWindow and depth. On a
-    // long link the replies take a round trip however many requests are in
-    // flight until the link is full, so the window grows to the full depth,
-    // one round trip's worth of data per file and connection. On a short one
-    // more requests only wait in the server's buffers, and there they cost
-    // CPU: OpenSSH's sshd grows and compacts its buffer for the SFTP process
-    // by copying it whole, so 2 MiB queued per connection on loopback cost
-    // it more than the transfer itself. Under mu_.
+    // for every write answered about as fast as the fastest one so far, and,
+    // on a near server, one fewer for every slower one; between
+    // firstWriteWindow and depth. On a long link the replies take a round
+    // trip however many requests are in flight until the link is full, so
+    // the window grows to the full depth, one round trip's worth of data per
+    // file and connection, and the jitter of a long link never shrinks it.
+    // On a near server more requests only wait in the server's buffers, and
+    // there they cost CPU: OpenSSH's sshd grows and compacts its buffer for
+    // the SFTP process by copying it whole, so 2 MiB queued per connection on
+    // loopback cost it more than the transfer itself. Under mu_.
     void noteWriteReply(std::chrono::steady_clock::duration took) {
         if (took < fastestWrite_) fastestWrite_ = took;
         int window = writeWindow_.load(std::memory_order_relaxed);
         if (took <= fastestWrite_ + fastestWrite_ / 2 + writeQueueSlack) {
             if (window < depth) writeWindow_.store(window + 1, std::memory_order_relaxed);
-        } else if (window > firstWriteWindow) {
+        } else if (window > firstWriteWindow && fastestWrite_ < nearServerReply) {
             writeWindow_.store(window - 1, std::memory_order_relaxed);
         }
     }
