@@ -1,5 +1,6 @@
 // The connections of one run, some of them still being dialled.
 #include <algorithm>
+#include <chrono>
 
 #include "pipeline/pipeline.hpp"
 
@@ -14,11 +15,22 @@ Clients::Clients(std::shared_ptr<connection::SftpClient> first, std::size_t want
                  std::shared_future<Result<ClientList>> later)
     : ready_{std::move(first)}, wanted_(std::max<std::size_t>(wanted, 1)), later_(std::move(later)) {}
 
-Result<std::shared_ptr<connection::SftpClient>> Clients::at(std::size_t i) const {
+Result<std::shared_ptr<connection::SftpClient>> Clients::at(std::size_t i, std::stop_token st) const {
     if (i < ready_.size()) return ready_[i];
+    while (!settled()) {
+        if (st.stop_requested()) return nullptr;
+        auto later = later_;
+        later.wait_for(std::chrono::milliseconds(50));
+    }
     auto grown = all();
     if (!grown) return fail(grown.error());
     return i < grown->size() ? (*grown)[i] : nullptr;
+}
+
+bool Clients::settled() const {
+    if (!later_.valid()) return true;
+    auto later = later_;
+    return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 Result<ClientList> Clients::all() const {

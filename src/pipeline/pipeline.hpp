@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <initializer_list>
+#include <stop_token>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,9 +46,12 @@ public:
     std::size_t size() const { return wanted_; }
     // The first client, never waited for.
     connection::SftpClient& first() const { return *ready_[0]; }
-    // Client i, once there; null when it will not come, the error when the
-    // dialling failed as a whole (a refused sign-in).
-    Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i) const;
+    // Client i, once there; null when it will not come or when `st` fires
+    // first, the error when the dialling failed as a whole (a refused
+    // sign-in).
+    Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i, std::stop_token st = {}) const;
+    // Whether the dialling has ended.
+    bool settled() const;
     // Every client there is, once the dialling has ended.
     Result<ClientList> all() const;
 

@@ -147,8 +147,9 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
 
     if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return st;
     // A sign-in refused while the pool grew fails the run, whether or not a
-    // file needed that connection.
-    if (auto grown = clients.all(); !grown) return fail(grown.error());
+    // file needed that connection; a dial still in progress is not waited for.
+    if (clients.settled())
+        if (auto grown = clients.all(); !grown) return fail(grown.error());
 
     e.setJob(job, [](Job& j) {
         j.Phase = "Invio del manifest";

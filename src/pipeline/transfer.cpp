@@ -131,6 +131,11 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     // too, but stopping it leaves the job's token alone.
     std::stop_source derived;
     std::stop_callback linked(token, [&derived] { derived.request_stop(); });
+    // Fires once every chunk has been handed to a writer (or the transfer
+    // stops): a writer still waiting for its connection then has nothing
+    // left to do.
+    std::stop_source handedOut;
+    std::stop_callback stopped(derived.get_token(), [&handedOut] { handedOut.request_stop(); });
 
     // 2 x streams buffers circulate; a buffer never needs to be larger than
     // what is left of the file.
@@ -162,6 +167,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
             off += static_cast<std::int64_t>(m);
         }
         pieces.close();  // ends the writers once they have drained the queue
+        handedOut.request_stop();
     });
 
     std::vector<std::jthread> writers;
@@ -173,13 +179,13 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                 // dialled. One that cannot have a connection, or cannot open
                 // the file, leaves its share to the others; the first one
                 // always runs and drains the queue.
-                auto client = clients.at(w);
+                auto client = clients.at(w, handedOut.get_token());
                 if (!client) {
                     errors.put(client.error());
                     derived.request_stop();
                     return;
                 }
-                if (!*client) return;  // fewer connections than asked for (the pool says why)
+                if (!*client) return;  // fewer connections than asked for (the pool says why), or too late
                 auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly);
                 if (!h) {
                     logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());

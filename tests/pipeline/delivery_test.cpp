@@ -290,6 +290,29 @@ TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConn
     EXPECT_EQ(done.Sent, done.Total);
 }
 
+TEST_F(DeliveryTest, AFileGoesOverTheConnectionsThereAreWhileOthersCannotBeDialled) {
+    src.write("Fewer/big.bin", test::randomBytes(9 * MiB + 321, 16));
+    signIn();
+    // Two of the three further connections hang once signed in, until their
+    // dial times out long after the file is sent: the writers waiting for
+    // them leave their share to the other two and do not hold the file up.
+    ASSERT_THAT(server->command("fault freeze-after-bytes 0 conns 2"), testing::StartsWith("OK"));
+    auto id = add("Fewer");
+    engine->Start();
+    bool retried = false;
+    auto v = waitFor(
+        id,
+        [&](const JobView& j) {
+            retried |= j.Phase.starts_with("Connessione interrotta");
+            return j.Status == "verifying" || j.Status == "ok";
+        },
+        15s);  // sent before the hanging dials reach their 20 s deadline
+    EXPECT_FALSE(retried);
+    EXPECT_EQ(v.Sent, v.Total);
+    waitStatus(id, "ok");
+    expectDelivered("Fewer", "Fewer");
+}
+
 TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
     src.write("Size/f.bin", test::randomBytes(5000, 14));
     signIn();
