@@ -1,4 +1,4 @@
-#include "shell/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <thread>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

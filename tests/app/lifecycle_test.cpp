@@ -14,7 +14,7 @@
 #include "queue/engine.hpp"
 #include "shell/config.hpp"
 #include "shell/instance.hpp"
-#include "shell/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "support/tempdir.hpp"
 #include "webui/ui.hpp"
 
