@@ -14,6 +14,7 @@
 
 namespace marlivo::embedded {
 extern const std::string_view page;
+extern const std::string_view icon;
 }
 
 namespace marlivo {
@@ -239,6 +240,14 @@ void UI::routes() {
         s.Delete(path, reading);
     }
     auto page = [](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/favicon.ico" && (req.method == "GET" || req.method == "HEAD")) {
+            // The application icon, so that the tab shows it instead of a 404.
+            res.status = 200;
+            res.set_header("Cache-Control", "max-age=86400");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(std::string(embedded::icon), "image/x-icon");
+            return;
+        }
         if (req.path != "/") {
             res.status = 404;
             res.set_header("X-Content-Type-Options", "nosniff");

@@ -188,7 +188,7 @@ TEST_F(Server, PageWithoutToken) {
 
 TEST_F(Server, UnknownPathsFallToThePage) {
     for (const char* path : {"/index.html", "/api/nope", "/api/ping/", "/api", "/api/", "/API/PING", "/api/state/x",
-                             "//api/ping", "/favicon.ico"}) {
+                             "//api/ping", "/favicon.ico/x", "/FAVICON.ICO"}) {
         SCOPED_TRACE(path);
         expectNotFound(p().get(path));  // with a valid token
         RequestOptions o;
@@ -196,6 +196,19 @@ TEST_F(Server, UnknownPathsFallToThePage) {
         expectNotFound(p().get(path, o));  // and without one: no access check
         expectNotFound(p().post(path, "{}"));
     }
+}
+
+TEST_F(Server, FaviconIsTheApplicationIconWithoutToken) {
+    RequestOptions o;
+    o.sendToken = false;
+    auto r = p().get("/favicon.ico", o);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/x-icon");
+    std::ifstream f(std::string(MARLIVO_SOURCE_DIR) + "/assets/marlivo-uploader.ico", std::ios::binary);
+    std::string icon((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(icon.empty());
+    EXPECT_EQ(r.body, icon);
+    expectNotFound(p().post("/favicon.ico", "{}"));
 }
 
 TEST_F(Server, EnvelopeAndBodyReader) {
