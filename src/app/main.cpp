@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "app/lifecycle.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = marlivo::platform::commandLineArgs(argc, argv);
     // Returning would run static destructors while background tasks still use
     // the engine; the process ends here instead, as it may at any moment.
     std::_Exit(marlivo::runProgram(args));

@@ -1,6 +1,7 @@
 #include "common/clock.hpp"
 
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -54,15 +55,14 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 namespace {
 
+// std::localtime shares one result between threads; the lock makes the call
+// and the copy one step (every system has it, unlike localtime_r).
 std::tm localTm(std::chrono::system_clock::time_point t) {
+    static std::mutex mu;
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    return tm;
+    std::lock_guard lock(mu);
+    const std::tm* p = std::localtime(&tt);
+    return p ? *p : std::tm{};
 }
 
 }  // namespace
@@ -75,13 +75,17 @@ std::string localLogStamp(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
     std::tm tm = localTm(t);
-    char off[8];
-    std::strftime(off, sizeof off, "%z", &tm);  // +hhmm
-    std::string zone = off;
-    if (zone == "+0000" || zone == "-0000" || zone.size() != 5)
-        zone = "Z";
-    else
-        zone = zone.substr(0, 3) + ":" + zone.substr(3);
+    // The offset from UTC is the local wall time read as if it were UTC,
+    // minus the instant itself. (strftime's %z is the zone's name, not its
+    // offset, in some C libraries.)
+    using namespace std::chrono;
+    auto wall = sys_days{year{tm.tm_year + 1900} / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                         day(static_cast<unsigned>(tm.tm_mday))} +
+                hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+    long long offMin = duration_cast<minutes>(wall - floor<seconds>(t)).count();
+    std::string zone = "Z";
+    if (offMin != 0)
+        zone = fmt::format("{}{:02}:{:02}", offMin < 0 ? '-' : '+', std::llabs(offMin) / 60, std::llabs(offMin) % 60);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
 }

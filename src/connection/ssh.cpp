@@ -6,10 +6,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, usable by clients too
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -177,11 +173,7 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     int rc = 0;
     rc |= ssh_options_set(s_, SSH_OPTIONS_FD, &libFd);
     if (rc != 0) {
-#ifdef _WIN32
-        closesocket(libFd);
-#else
-        ::close(libFd);
-#endif
+        platform::net::closeNative(*fd);
         return fail(sshError(s_, "impostazioni SSH rifiutate"));
     }
     rc |= ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);

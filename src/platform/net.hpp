@@ -56,6 +56,10 @@ private:
     bool valid_ = false;
 };
 
+// Closes a descriptor that no Socket owns (one made by duplicate() that was
+// never handed over).
+void closeNative(NativeSocket s);
+
 // Connects to host:port (a name or an IP literal, every resolved address in
 // turn) within the time-out. The error text says why, in the user's words.
 Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);

@@ -35,6 +35,10 @@ std::string tempDir();
 std::optional<std::string> executablePath();
 int currentPid();
 
+// The command-line arguments after the program's name, as UTF-8 (on Windows
+// read from the UTF-16 command line, never through the ANSI code page).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
 // The platform's path separator and its lexical helpers.
 char separator();
 std::string joinPath(std::string_view a, std::string_view b);

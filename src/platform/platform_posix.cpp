@@ -153,6 +153,10 @@ std::optional<std::string> executablePath() {
 
 int currentPid() { return static_cast<int>(getpid()); }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+}
+
 char separator() { return '/'; }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -31,6 +32,26 @@ std::string utf8(std::wstring_view w) {
     std::string s(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     return s;
+}
+
+// The UTF-16 form of a path for the file APIs. A path near or over the
+// classic limit of 260 characters (deep DCP trees on network shares) gets the
+// extended-length prefix, \\?\C:\... or \\?\UNC\server\share\..., which
+// lifts the limit; such a path is made absolute and clean first, because the
+// system takes a prefixed path as it is. Shorter paths go unchanged.
+std::wstring widePath(std::string_view path) {
+    std::wstring w = wide(path);
+    constexpr std::size_t classicLimit = 240;  // leaves room for a file name inside a folder
+    if (w.size() < classicLimit || w.rfind(L"\\\\?\\", 0) == 0) return w;
+    for (auto& c : w)
+        if (c == L'/') c = L'\\';
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return w;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 std::string lastErrorText(DWORD code) {
@@ -135,17 +156,35 @@ Result<std::string> runPS(const std::string& script) {
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, &sa, 0)) return fail(Error(lastErrorText(GetLastError())));
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    si.hStdOutput = wr;
-    si.hStdError = nullptr;
-    si.hStdInput = nullptr;
+    // The child inherits the output pipe and nothing else: not the loopback
+    // listener, not a connection's socket, not an open file.
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<unsigned char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &wr, sizeof wr, nullptr,
+                                              nullptr);
+    if (!haveList) {
+        DWORD e = GetLastError();
+        CloseHandle(rd);
+        CloseHandle(wr);
+        return fail(Error(lastErrorText(e)));
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdOutput = wr;
+    si.StartupInfo.hStdError = nullptr;
+    si.StartupInfo.hStdInput = nullptr;
+    si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
     std::wstring wcmd = wide(cmd);
-    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &si.StartupInfo, &pi);
     DWORD startErr = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
     CloseHandle(wr);
     if (!ok) {
         CloseHandle(rd);
@@ -194,6 +233,18 @@ std::optional<std::string> executablePath() {
 
 int currentPid() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::vector<std::string> commandLineArgs(int, char**) {
+    // argv holds the arguments in the ANSI code page, which loses every
+    // letter outside it: the UTF-16 command line is the real one.
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return out;
+    for (int i = 1; i < n; ++i) out.push_back(utf8(w[i]));
+    LocalFree(w);
+    return out;
+}
+
 char separator() { return '\\'; }
 
 std::string cleanPath(std::string_view path) {
@@ -239,7 +290,7 @@ std::string dirName(std::string_view path) {
 }
 
 Result<FileInfo> stat(const std::string& path, bool follow) {
-    std::wstring w = wide(path);
+    std::wstring w = widePath(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, flags, nullptr);
@@ -270,7 +321,7 @@ Status makeDirs(const std::string& path) {
         if (j == std::string::npos) j = p.size();
         std::string cur = p.substr(0, j);
         if (cur.size() > vl) {
-            if (!CreateDirectoryW(wide(cur).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            if (!CreateDirectoryW(widePath(cur).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 return fail(sysError("mkdir", cur, GetLastError()));
         }
         i = j;
@@ -280,7 +331,7 @@ Status makeDirs(const std::string& path) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view data) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
     std::size_t off = 0;
     while (off < data.size()) {
@@ -298,19 +349,19 @@ Status writeNewFile(const std::string& path, std::string_view data) {
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return fail(sysError("rename", from, GetLastError()));
     return {};
 }
 
 Status removeFile(const std::string& path) {
-    if (!DeleteFileW(wide(path).c_str())) return fail(sysError("remove", path, GetLastError()));
+    if (!DeleteFileW(widePath(path).c_str())) return fail(sysError("remove", path, GetLastError()));
     return {};
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(wide(path + "\\*").c_str(), &fd);
+    HANDLE h = FindFirstFileW(widePath(path + "\\*").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
     std::vector<DirEntry> out;
     do {
@@ -339,9 +390,19 @@ struct InputFile::Impl {
 };
 
 Result<InputFile> InputFile::open(const std::string& path) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
+    // Others may read the file meanwhile, not write it: a file that another
+    // program still holds open for writing (a render or a copy in progress)
+    // is refused with a clear text instead of being sent half-written, and
+    // nobody can start writing it while it is read here.
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err == ERROR_SHARING_VIOLATION)
+            return fail(Error::format("{}: il file è aperto in scrittura da un altro programma; chiudilo e riprova",
+                                      path));
+        return fail(sysError("open", path, err));
+    }
     InputFile f;
     f.impl_ = std::make_unique<Impl>();
     f.impl_->h = h;
@@ -356,7 +417,13 @@ InputFile::~InputFile() = default;
 Result<std::size_t> InputFile::read(void* buf, std::size_t n) {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    if (!ReadFile(impl_->h, buf, want, &got, nullptr)) return fail(sysError("read", path_, GetLastError()));
+    if (!ReadFile(impl_->h, buf, want, &got, nullptr)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_LOCK_VIOLATION)
+            return fail(Error::format("{}: una parte del file è bloccata da un altro programma; chiudilo e riprova",
+                                      path_));
+        return fail(sysError("read", path_, err));
+    }
     return static_cast<std::size_t>(got);
 }
 
@@ -368,7 +435,7 @@ struct AppendFile::Impl {
 };
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-    HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
     AppendFile f;

@@ -1,3 +1,4 @@
+// SHA-256 and secure random on OpenSSL (Linux and macOS builds).
 #include "common/crypto.hpp"
 
 #include <openssl/evp.h>

@@ -1,0 +1,192 @@
+// The platform layer on the system it is built for: the Linux build runs it
+// natively, the Windows build under Wine. Paths with spaces, letters outside
+// ASCII and lengths past the classic 260-character limit, drive letters and
+// UNC shares, files held open by another program, and the portable helpers
+// that rest on the C library (local time with its offset, SHA-256, random).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "platform/platform.hpp"
+
+namespace marlivo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = platform;
+
+bool onWindows() { return pf::osName() == "windows"; }
+
+// A fresh folder below the system's temporary folder, removed afterwards.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = randomHex(6);
+        ASSERT_TRUE(r);
+        root = pf::joinPath(pf::tempDir(), "marlivo-platform-" + *r);
+        ASSERT_TRUE(pf::makeDirs(root));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::u8path(extended(root)), ec);
+    }
+    // std::filesystem goes through the same limits as the system, so the
+    // clean-up of a long tree takes the extended form on Windows.
+    static std::string extended(const std::string& p) {
+        if (!onWindows() || p.rfind("\\\\", 0) == 0) return p;
+        return "\\\\?\\" + p;
+    }
+    std::string root;
+};
+
+std::string readAll(const std::string& path) {
+    auto f = pf::InputFile::open(path);
+    EXPECT_TRUE(f) << (f ? "" : f.error().message());
+    if (!f) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf);
+        EXPECT_TRUE(n);
+        if (!n || *n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
+struct PathCase {
+    const char* in;
+    const char* clean;
+    const char* base;
+    const char* dir;
+};
+
+TEST(Paths, CleanBaseAndDirFollowTheSystemsRules) {
+    const PathCase windows[] = {
+        {"C:/Film//Reel 1/./a.mxf", "C:\\Film\\Reel 1\\a.mxf", "a.mxf", "C:\\Film\\Reel 1"},
+        {"C:\\Film\\..\\DCP_OV\\", "C:\\DCP_OV", "DCP_OV", "C:\\DCP_OV"},
+        {"c:\\", "c:\\", "\\", "c:\\"},
+        {"\\\\nas\\consegne\\Film_FTR_S_IT-XX_51_2K_20261214_OV\\", "\\\\nas\\consegne\\Film_FTR_S_IT-XX_51_2K_20261214_OV",
+         "Film_FTR_S_IT-XX_51_2K_20261214_OV", "\\\\nas\\consegne\\Film_FTR_S_IT-XX_51_2K_20261214_OV"},
+        {"//nas/consegne/a/../b.mov", "\\\\nas\\consegne\\b.mov", "b.mov", "\\\\nas\\consegne\\a\\.."},
+        {"\\\\nas\\consegne", "\\\\nas\\consegne", "\\", "\\\\nas\\consegne"},
+        {"D:relative\\x", "D:relative\\x", "x", "D:relative"},
+        {"Consegna è già/Film Ñ", "Consegna è già\\Film Ñ", "Film Ñ", "Consegna è già"},
+    };
+    const PathCase posix[] = {
+        {"/srv//Film/./Reel 1/a.mxf", "/srv/Film/Reel 1/a.mxf", "a.mxf", "/srv/Film/Reel 1"},
+        {"/srv/Film/../DCP_OV/", "/srv/DCP_OV", "DCP_OV", "/srv/DCP_OV"},
+        {"/", "/", "/", "/"},
+        {"Consegna è già/Film Ñ/", "Consegna è già/Film Ñ", "Film Ñ", "Consegna è già/Film Ñ"},
+    };
+    for (const auto& c : onWindows() ? std::vector<PathCase>(std::begin(windows), std::end(windows))
+                                     : std::vector<PathCase>(std::begin(posix), std::end(posix))) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(pf::cleanPath(c.in), c.clean);
+        EXPECT_EQ(pf::baseName(c.in), c.base);
+        EXPECT_EQ(pf::cleanPath(pf::dirName(c.in)), pf::cleanPath(c.dir));
+    }
+}
+
+TEST_F(Scratch, NamesWithSpacesAndLettersOutsideAsciiRoundTrip) {
+    const std::string dir = pf::joinPath(root, "Consegna è già/Film Ñ 日本 ø");
+    ASSERT_TRUE(pf::makeDirs(dir));
+    const std::string file = pf::joinPath(dir, "Bobina 1 – æøå.mxf");
+    ASSERT_TRUE(pf::writeNewFile(file, "contenuto"));
+
+    auto info = pf::stat(file, true);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->type, pf::FileType::regular);
+    EXPECT_EQ(info->size, 9);
+
+    auto list = pf::listDir(dir);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "Bobina 1 – æøå.mxf");
+    EXPECT_EQ(readAll(file), "contenuto");
+}
+
+TEST_F(Scratch, PathsLongerThanTheClassicLimitWork) {
+    std::string dir = root;
+    while (dir.size() < 320) dir = pf::joinPath(dir, "Cartella profonda del DCP ñ");
+    ASSERT_TRUE(pf::makeDirs(dir));
+    const std::string file = pf::joinPath(dir, "ASSETMAP.xml");
+    ASSERT_GT(file.size(), 300u);
+    ASSERT_TRUE(pf::writeNewFile(file + ".tmp", "<AssetMap/>"));
+    ASSERT_TRUE(pf::renameReplace(file + ".tmp", file));
+
+    auto info = pf::stat(file, false);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->size, 11);
+    auto list = pf::listDir(dir);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "ASSETMAP.xml");
+    EXPECT_EQ(readAll(file), "<AssetMap/>");
+
+    auto log = pf::AppendFile::open(pf::joinPath(dir, "uploader.log"));
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_TRUE(pf::removeFile(file));
+    EXPECT_FALSE(pf::stat(file, false));
+}
+
+TEST_F(Scratch, AReadOnlyFileIsReadNormally) {
+    const std::string file = pf::joinPath(root, "sola lettura.mov");
+    ASSERT_TRUE(pf::writeNewFile(file, "immagini"));
+    fs::permissions(fs::u8path(file), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(readAll(file), "immagini");
+    fs::permissions(fs::u8path(file), fs::perms::owner_all);
+}
+
+TEST_F(Scratch, AFileAnotherProgramHoldsOpenForWritingIsRefusedClearly) {
+    if (!onWindows()) GTEST_SKIP() << "POSIX systems have no share modes: item 2 of the upload detects such changes";
+    const std::string file = pf::joinPath(root, "in scrittura.mov");
+    ASSERT_TRUE(pf::writeNewFile(file, "parziale"));
+    {
+        std::ofstream writer(fs::u8path(file), std::ios::app);  // held open for writing
+        ASSERT_TRUE(writer.is_open());
+        auto f = pf::InputFile::open(file);
+        ASSERT_FALSE(f);
+        EXPECT_NE(f.error().message().find("aperto in scrittura da un altro programma"), std::string::npos)
+            << f.error().message();
+    }
+    EXPECT_EQ(readAll(file), "parziale");  // and readable again once it is closed
+}
+
+TEST(Clock, LocalTimeCarriesItsRealOffsetFromUtc) {
+    // Whatever the zone: the text, read back with its offset, is the instant.
+    auto now = std::chrono::system_clock::now();
+    std::string text = rfc3339Local(now);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m,
+                                 std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|([+-])(\d\d):(\d\d)))")))
+        << text;
+    using namespace std::chrono;
+    auto wall = sys_days{year{std::stoi(m[1])} / month(std::stoul(m[2])) / day(std::stoul(m[3]))} +
+                hours{std::stoi(m[4])} + minutes{std::stoi(m[5])} + seconds{std::stoi(m[6])};
+    minutes off{0};
+    if (m[7] != "Z") off = (m[8] == "-" ? -1 : 1) * (hours{std::stoi(m[9])} + minutes{std::stoi(m[10])});
+    EXPECT_EQ(wall - off, floor<seconds>(now)) << text;
+}
+
+TEST(Crypto, Sha256AndRandomWork) {
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 h;
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 3; ++i) h.update(block);
+    EXPECT_EQ(h.hexDigest(), sha256Hex(block + block + block));
+    auto a = randomHex(24), b = randomHex(24);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 48u);
+    EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace marlivo
