@@ -4,8 +4,10 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,8 +137,26 @@ Result<std::string> runPS(const std::string& script) {
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, &sa, 0)) return fail(Error(lastErrorText(GetLastError())));
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    // Inheriting handles passes on every inheritable handle of the process
+    // (sockets are inheritable by default), not only the pipe: the list
+    // attribute narrows it down to the pipe's write end.
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+        DWORD e = GetLastError();
+        CloseHandle(rd);
+        CloseHandle(wr);
+        return fail(Error(lastErrorText(e)));
+    }
+    HANDLE inherited[1] = {wr};
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                              nullptr);
+    STARTUPINFOEXW six{};
+    six.StartupInfo.cb = sizeof six;
+    six.lpAttributeList = attrs;
+    STARTUPINFOW& si = six.StartupInfo;
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
     si.hStdOutput = wr;
@@ -144,8 +164,10 @@ Result<std::string> runPS(const std::string& script) {
     si.hStdInput = nullptr;
     PROCESS_INFORMATION pi{};
     std::wstring wcmd = wide(cmd);
-    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &si, &pi);
     DWORD startErr = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
     CloseHandle(wr);
     if (!ok) {
         CloseHandle(rd);
@@ -295,6 +317,53 @@ Status writeNewFile(const std::string& path, std::string_view data) {
     }
     if (!CloseHandle(h)) return fail(sysError("close", path, GetLastError()));
     return {};
+}
+
+Status createNewFile(const std::string& path, std::string_view data) {
+    // CREATE_NEW: fails when the file exists, so no two writers share it.
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
+    std::size_t off = 0;
+    while (off < data.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 30));
+        if (!WriteFile(h, data.data() + off, want, &n, nullptr)) {
+            DWORD e = GetLastError();
+            CloseHandle(h);
+            return fail(sysError("write", path, e));
+        }
+        off += n;
+    }
+    if (!CloseHandle(h)) return fail(sysError("close", path, GetLastError()));
+    return {};
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::int64_t maxBytes) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(Error::wrap(errCannotOpen, "open {}: {}", path, lastErrorText(GetLastError())));
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{h};
+    LARGE_INTEGER size{};
+    if (GetFileType(h) != FILE_TYPE_DISK) return fail(Error("non è un file regolare"));
+    if (!GetFileSizeEx(h, &size)) return fail(sysError("stat", path, GetLastError()));
+    if (size.QuadPart > maxBytes) return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        auto room = static_cast<std::size_t>(maxBytes) + 1 - out.size();
+        if (!ReadFile(h, buf, static_cast<DWORD>(std::min(sizeof buf, room)), &got, nullptr))
+            return fail(sysError("read", path, GetLastError()));
+        if (got == 0) break;
+        out.append(buf, got);
+        if (out.size() > static_cast<std::size_t>(maxBytes))
+            return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    }
+    return out;
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
