@@ -519,8 +519,10 @@ TEST(Program, DescriptorsAreNotInherited) {
 TEST(Program, ListenerFailureKeepsTheSystemsReason) {
     test::TempDir bin;
     // Room for the standard three and the log only: the listener's socket is
-    // one descriptor too many.
-    auto script = bin.write("limited", "#!/bin/sh\nulimit -n 4\nexec " + test::programBinary() + " \"$@\"\n");
+    // one descriptor too many. (Low descriptors inherited from whoever runs
+    // the tests are closed first, so that the room is the same everywhere.)
+    auto script = bin.write("limited", "#!/bin/sh\nexec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-\nulimit -n 4\nexec " +
+                                           test::programBinary() + " \"$@\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ProgramOptions o;
     o.binary = script;
