@@ -408,6 +408,23 @@ TEST(Program, SlowHeadersAreCutAndThePageKeepsWorking) {
         }
     });
 
+    // A body trickled one byte a second is cut as well, about 10 s after its
+    // header arrived.
+    RawClient bodyTrickle(p.port());
+    ASSERT_TRUE(bodyTrickle.send("POST /api/note HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+                                 "\r\nX-Token: " + p.token() + "\r\nContent-Length: 100000\r\n\r\n{"));
+    std::atomic<bool> bodyCut{false};
+    std::chrono::steady_clock::duration bodyLasted{};
+    std::thread bodyTrickler([&] {
+        while (!stop) {
+            if (!bodyTrickle.send(" ") || bodyTrickle.closedWithin(1000ms)) {
+                bodyLasted = std::chrono::steady_clock::now() - bodyTrickle.since;
+                bodyCut = true;
+                return;
+            }
+        }
+    });
+
     // The page is served at once all the while.
     auto asked = std::chrono::steady_clock::now();
     auto state = p.get("/api/state");
@@ -424,12 +441,15 @@ TEST(Program, SlowHeadersAreCutAndThePageKeepsWorking) {
         EXPECT_TRUE(c->closedWithin(std::max(left, 0ms)));
         EXPECT_EQ(c->received, "");
     }
-    for (int i = 0; i < 200 && !cut; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 200 && !(cut && bodyCut); ++i) std::this_thread::sleep_for(100ms);
     stop = true;
     trickler.join();
+    bodyTrickler.join();
     EXPECT_TRUE(cut.load()) << "the trickling client was never cut";
     EXPECT_GE(trickleLasted, 9s);
     EXPECT_LT(trickleLasted, 14s);
+    EXPECT_TRUE(bodyCut.load()) << "the trickled body was never cut";
+    EXPECT_LT(bodyLasted, 14s);
     EXPECT_EQ(p.get("/api/state").status, 200);
 }
 
