@@ -177,8 +177,6 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
     return fail(Error(lastError));
 }
 
-// ------------------------------------------------------------------ waiting
-
 // ------------------------------------------------------------------ loopback server
 
 Result<std::pair<NativeSocket, int>> listenLoopback() {
@@ -264,6 +262,8 @@ Status sendAll(NativeSocket s, std::string_view data, std::chrono::milliseconds 
 }
 
 void closeSocket(NativeSocket s) { closesocket(static_cast<SOCKET>(s)); }
+
+// ------------------------------------------------------------------ waiting
 
 Waker::Waker() = default;
 Waker::~Waker() = default;
