@@ -17,6 +17,7 @@ VmHWM read just before it is told to quit.
 """
 
 import datetime
+import glob
 import http.client
 import json
 import os
@@ -40,10 +41,15 @@ GIB = float(1 << 30)
 POLL = 0.1
 
 ALL_TOOLS = ["prog1", "prog4", "prog16", "sftp", "rclone", "lftp"]
+# The Windows program under Wine (BENCH_WINDOWS_PROGRAM), asked for by name only.
+WINE_TOOLS = ["winprog1", "winprog4", "winprog16"]
 TOOL_LABEL = {
     "prog1": "program 1 stream",
     "prog4": "program 4 streams",
     "prog16": "program 16 streams",
+    "winprog1": "Windows program 1 stream (Wine)",
+    "winprog4": "Windows program 4 streams (Wine)",
+    "winprog16": "Windows program 16 streams (Wine)",
     "sftp": "OpenSSH sftp put",
     "rclone": "rclone copy",
     "lftp": "lftp put / mirror -R",
@@ -251,8 +257,27 @@ def read_first_line(proc, timeout):
     return buf.split(b"\n")[0].decode()
 
 
-def run_program(streams, src, port, fingerprint, user, password, remote_base, timeout, keep_until_final=False):
-    """One delivery by the program. Returns a result dict."""
+WINE = "/usr/lib/wine/wine64"
+
+
+def wine_path(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def wine_prefix():
+    """One Wine prefix for every run of the Windows program, made once."""
+    prefix = os.path.join(WORK, "wine-prefix")
+    if not os.path.isdir(prefix):
+        os.makedirs(prefix)
+        subprocess.run([WINE, "wineboot", "--init"], env=dict(E, WINEPREFIX=prefix, WINEDEBUG="-all"),
+                       capture_output=True, timeout=300)
+    return prefix
+
+
+def run_program(streams, src, port, fingerprint, user, password, remote_base, timeout, keep_until_final=False,
+                wine=False):
+    """One delivery by the program (the Windows one under Wine when asked).
+    Returns a result dict."""
     home = tempfile.mkdtemp(prefix="home-", dir=os.path.join(WORK, "homes"))
     cfgpath = os.path.join(home, "config.json")
     with open(cfgpath, "w") as f:
@@ -266,8 +291,14 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
     err = open(os.path.join(home, "stderr"), "w")
     res = {"ok": False, "timed_out": False, "error": ""}
     t0 = time.time()
-    proc = subprocess.Popen([E["BENCH_PROGRAM"], "-no-browser", src], stdout=subprocess.PIPE,
-                            stderr=err, env=env, start_new_session=True)
+    cmd = [E["BENCH_PROGRAM"], "-no-browser", src]
+    if wine:
+        # The Wine process is the program itself (wait4 counts its CPU);
+        # wineserver's share is not counted.
+        env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                   MARLIVO_UPLOADER_CONFIG=wine_path(cfgpath))
+        cmd = [WINE, wine_path(E["BENCH_WINDOWS_PROGRAM"]), "-no-browser", wine_path(src)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True)
     track(proc.pid)
     ru = None
     samples = []  # (time, sent, VmRSS KiB, status, current, phase)
@@ -362,6 +393,10 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
         res["maxrss_kib"] = ru.ru_maxrss
     res["samples"] = samples
     res["log"] = os.path.join(home, ".config", "MarlivoUploader", "uploader.log")
+    if wine:
+        logs = glob.glob(os.path.join(WORK, "wine-prefix", "drive_c", "users", "*", "AppData", "Roaming",
+                                      "MarlivoUploader", "uploader.log"))
+        res["log"] = logs[0] if logs else res["log"]
     return res
 
 
@@ -490,9 +525,10 @@ def run_one(tool, inp, src, want, port, timeout, tag):
     dest = os.path.join(E["BENCH_SSH_HOME"], "dest", tag)
     os.makedirs(dest)
     shutil.chown(dest, E["BENCH_SSH_USER"], E["BENCH_SSH_USER"])
-    if tool.startswith("prog"):
-        res = run_program(int(tool[4:]), src, port, E["BENCH_SSHD_FP"], E["BENCH_SSH_USER"], E["BENCH_SSH_PASS"],
-                          dest, timeout)
+    if tool.startswith(("prog", "winprog")):
+        wine = tool.startswith("winprog")
+        res = run_program(int(tool[7:] if wine else tool[4:]), src, port, E["BENCH_SSHD_FP"], E["BENCH_SSH_USER"],
+                          E["BENCH_SSH_PASS"], dest, timeout, wine=wine)
     else:
         res = run_peer(tool, src, dest, inp, port, timeout)
     n, b = arrived(dest)
@@ -500,10 +536,10 @@ def run_one(tool, inp, src, want, port, timeout, tag):
     if res["ok"] and (n, b) != (n_want, b_want):
         res["ok"] = False
         res["error"] = "incomplete on the server: %d/%d files, %d/%d bytes" % (n, n_want, b, b_want)
-    if res.get("error") and not res["ok"] and tool.startswith("prog") and os.path.exists(res.get("log", "")):
+    if res.get("error") and not res["ok"] and "prog" in tool and os.path.exists(res.get("log", "")):
         res["log_tail"] = open(res["log"], errors="replace").read()[-1500:]
     keep = E.get("BENCH_KEEP_LOGS")
-    if keep and tool.startswith("prog") and os.path.exists(res.get("log", "")):
+    if keep and "prog" in tool and os.path.exists(res.get("log", "")):
         os.makedirs(keep, exist_ok=True)
         shutil.copy(res["log"], os.path.join(keep, tag + ".log"))
         home_err = os.path.join(res["log"].split("/.config/")[0], "stderr")
@@ -598,7 +634,7 @@ def summary_tables(cases, inputs_meta):
     out = []
     for inp in dict.fromkeys(c[1] for c in cases):
         rows = [(cond, st) for (cond, i), st in cases.items() if i == inp]
-        tools = [t for t in ALL_TOOLS if any(t in st for _, st in rows)]
+        tools = [t for t in ALL_TOOLS + WINE_TOOLS if any(t in st for _, st in rows)]
         n, b = inputs_meta[inp]
         out.append("### %s (%d files, %.1f MB): MB/s, median of the repeats\n" % (inp, n, b / MB))
         out.append("| condition | " + " | ".join(TOOL_LABEL[t] for t in tools) + " | program 4 / sftp |")
@@ -709,8 +745,8 @@ def main():
                 nfiles, total = inputs_meta[inp]
                 tools = env_list("BENCH_TOOLS_" + inp.upper(), env_list("BENCH_TOOLS", ALL_TOOLS))
                 for t in tools:
-                    if t not in ALL_TOOLS:
-                        sys.exit("bench: unknown tool %r (%s)" % (t, " ".join(ALL_TOOLS)))
+                    if t not in ALL_TOOLS + WINE_TOOLS:
+                        sys.exit("bench: unknown tool %r (%s)" % (t, " ".join(ALL_TOOLS + WINE_TOOLS)))
                 timeout = env_num("BENCH_TIMEOUT_" + inp.upper(), env_num("BENCH_TIMEOUT", 1800))
                 load = open("/proc/loadavg").read().split()[:3]
                 log("== %s / %s: %d files, %.1f MB; %s; load %s" % (

@@ -87,6 +87,8 @@ else
   export BENCH_BUILT_FROM="$BENCH_BUILT_FROM, built as Release in build-release/ $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 fi
 export BENCH_PROGRAM=$work/bin/marlivo-uploader
+# The Windows program, for the winprogN tools (run under Wine).
+export BENCH_WINDOWS_PROGRAM=${BENCH_WINDOWS_PROGRAM:-$PWD/build-windows/marlivo-uploader.exe}
 
 cc -O2 -o "$work/bin/wanem" /work/shared/tools/wanem.c -pthread
 export BENCH_WANEM=$work/bin/wanem

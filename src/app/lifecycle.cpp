@@ -15,10 +15,10 @@
 
 namespace marlivo {
 
-void cleanup(Engine& engine) {
+void cleanup(Engine& engine, const std::string& token) {
     engine.closePool();
     engine.journal.flush();  // progress that was only waiting for the next flush
-    (void)platform::removeFile(instancePath());
+    removeInstanceRecord(token);  // only while it is still ours
 }
 
 int waitForEnd(UI& ui, Engine& engine, WaitTiming timing) {
@@ -26,14 +26,14 @@ int waitForEnd(UI& ui, Engine& engine, WaitTiming timing) {
     for (;;) {
         if (ui.quit.waitUntil(next)) {
             logf("uscita richiesta dall'utente");
-            cleanup(engine);
+            cleanup(engine, ui.token());
             return 0;
         }
         next += timing.watchPeriod;
         auto silent = std::chrono::nanoseconds(nowUnixNanos() - ui.lastPing.load());
         if (silent > timing.idleLimit && !engine.Busy()) {
             logf("finestra chiusa e nessun caricamento attivo: esco");
-            cleanup(engine);
+            cleanup(engine, ui.token());
             return 0;
         }
     }

@@ -21,8 +21,9 @@ struct WaitTiming {
 // run the clean-up.
 int waitForEnd(UI& ui, Engine& engine, WaitTiming timing = {});
 
-// The common clean-up: close the pool, delete the instance record.
-void cleanup(Engine& engine);
+// The common clean-up: close the pool, delete the instance record while it
+// is still this process's own (`token` is this run's token).
+void cleanup(Engine& engine, const std::string& token);
 
 // The whole program; `args` are the command-line arguments after the
 // program's name.

@@ -193,6 +193,14 @@ Result<Value> run(std::string_view text, bool strict) {
     std::string clean = sanitizeUtf8(text);
     replaceLoneSurrogates(clean);
     if (onlySpace(clean)) return fail(Error(strict ? "unexpected end of JSON input" : "EOF"));
+    // The parser underneath takes a NUL byte between tokens for the end of the
+    // input, so a document would end early and whatever follows the NUL would
+    // go unchecked. NUL is valid nowhere in JSON text; a first value that ends
+    // before it stays readable, as any other trailing bytes would.
+    if (strict) {
+        if (auto nul = clean.find('\0'); nul != std::string::npos)
+            return fail(Error::format("syntax error at byte {}: invalid character NUL", nul + 1));
+    }
     TreeBuilder b;
     bool ok = nlohmann::json::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json,
                                         strict, /*ignore_comments=*/false);

@@ -58,7 +58,9 @@ void Conn::close() {
 
 void Conn::watch(std::stop_token st) {
     ssh_->waitEnded(st);
-    if (!st.stop_requested()) dead_.store(true);
+    // A connection that ended is closed at once: its socket and session go
+    // now, not when the pool is next asked for connections.
+    if (!st.stop_requested()) close();
 }
 
 namespace {

@@ -49,7 +49,8 @@ public:
 private:
     friend Result<std::shared_ptr<Conn>> dial(const DialSettings&, const std::string&, const std::string&);
     Conn() = default;
-    // Sets `dead` once the connection has ended, whoever ended it.
+    // Once the connection has ended, whoever ended it, marks it dead and
+    // closes it.
     void watch(std::stop_token st);
     // Proves every period that the server still answers; closes it otherwise.
     void keepAlive(std::stop_token st);

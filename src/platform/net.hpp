@@ -7,7 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -86,6 +91,32 @@ private:
     int fds_[2] = {-1, -1};  // a non-blocking pipe: notify writes, wait reads
 #endif
 };
+
+// ------------------------------------------------------------ loopback server
+
+// Opens a TCP listener on 127.0.0.1 with a port chosen by the system. Returns
+// the listening socket, owned by the caller and not inherited by child
+// processes, and its port. The error keeps the system's reason.
+Result<std::pair<NativeSocket, int>> listenLoopback();
+
+// Keeps the socket out of every child process the program starts.
+void setNoInherit(NativeSocket s);
+
+// Waits until at least one of the sockets is readable (data, end of stream
+// or an error), the waker is notified or the time-out passes; `readable`
+// gets one entry per socket.
+void waitReadable(std::span<const NativeSocket> socks, std::vector<char>& readable, Waker* waker,
+                  std::chrono::milliseconds timeout);
+
+// One receive call that never waits: the bytes read, 0 at the end of the
+// stream, nothing when no byte is waiting yet.
+Result<std::optional<std::size_t>> receiveSome(NativeSocket s, char* buf, std::size_t n);
+
+// Sends all the bytes, waiting at most `timeout` in all.
+Status sendAll(NativeSocket s, std::string_view data, std::chrono::milliseconds timeout);
+
+// Closes a socket that no Socket object owns.
+void closeSocket(NativeSocket s);
 
 struct Readiness {
     bool readable = false;  // data, end of stream or an error is waiting

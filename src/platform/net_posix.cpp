@@ -41,6 +41,18 @@ void setCloseOnExec(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
 }
 
+// A socket that no child process inherits, flagged as it is created where
+// the system allows it.
+int openSocket(int family, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+    int fd = ::socket(family, type, protocol);
+    if (fd >= 0) setCloseOnExec(fd);
+    return fd;
+#endif
+}
+
 // The reason a connection attempt failed, as the user reads it.
 std::string connectErrorText(int err) {
     switch (err) {
@@ -102,9 +114,8 @@ void Socket::shutdownBoth() const {
 }
 
 Result<NativeSocket> Socket::duplicate() const {
-    int fd = ::dup(s_);
+    int fd = ::fcntl(s_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(Error::format("errore di rete: {}", std::strerror(errno)));
-    setCloseOnExec(fd);
     return fd;
 }
 
@@ -154,7 +165,7 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
 
     std::string lastError = "nessun indirizzo";
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0) {
             lastError = connectErrorText(errno);
             continue;
@@ -192,15 +203,93 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
     return fail(Error(lastError));
 }
 
+// ------------------------------------------------------------------ loopback server
+
+Result<std::pair<NativeSocket, int>> listenLoopback() {
+    ignoreSigpipe();
+    auto failed = [](int err) { return fail(Error::format("listen tcp 127.0.0.1:0: {}", std::strerror(err))); };
+    int fd = openSocket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return failed(errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    return std::pair<NativeSocket, int>{fd, ntohs(a.sin_port)};
+}
+
+void setNoInherit(NativeSocket s) { setCloseOnExec(s); }
+
+void waitReadable(std::span<const NativeSocket> socks, std::vector<char>& readable, Waker* waker,
+                  std::chrono::milliseconds timeout) {
+    std::vector<pollfd> p;
+    p.reserve(socks.size() + 1);
+    for (NativeSocket s : socks) p.push_back({s, POLLIN, 0});
+    p.push_back({waker ? WakerAccess::readFd(*waker) : -1, POLLIN, 0});
+    readable.assign(socks.size(), 0);
+    int n = ::poll(p.data(), p.size(), static_cast<int>(timeout.count()));
+    if (n <= 0) return;  // EINTR: the caller simply waits again
+    for (std::size_t i = 0; i < socks.size(); ++i)
+        readable[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (waker && (p.back().revents & POLLIN)) WakerAccess::drain(*waker);
+}
+
+Result<std::optional<std::size_t>> receiveSome(NativeSocket s, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(s, buf, n, MSG_DONTWAIT);
+        if (r >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(r));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return fail(Error::format("errore di rete: {}", std::strerror(errno)));
+    }
+}
+
+Status sendAll(NativeSocket s, std::string_view data, std::chrono::milliseconds timeout) {
+    ignoreSigpipe();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!data.empty()) {
+#ifdef MSG_NOSIGNAL
+        ssize_t n = ::send(s, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+#else
+        ssize_t n = ::send(s, data.data(), data.size(), MSG_DONTWAIT);  // SIGPIPE is ignored
+#endif
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail(Error::format("errore di rete: {}", std::strerror(errno)));
+        int left = msLeft(deadline);
+        if (left == 0) return fail(Error::format("nessun progresso entro {}", formatDuration(timeout)));
+        pollfd p{s, POLLOUT, 0};
+        ::poll(&p, 1, left);
+    }
+    return {};
+}
+
+void closeSocket(NativeSocket s) { ::close(s); }
+
 // ------------------------------------------------------------------ waiting
 
 Waker::Waker() {
-    if (::pipe(fds_) == 0) {
+#ifdef __linux__
+    int rc = ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK);
+#else
+    int rc = ::pipe(fds_);
+    if (rc == 0) {
         for (int fd : fds_) {
             setNonBlocking(fd, true);
             setCloseOnExec(fd);
         }
     }
+#endif
+    if (rc != 0) fds_[0] = fds_[1] = -1;
 }
 
 Waker::~Waker() {

@@ -7,8 +7,10 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "platform/net.hpp"
@@ -94,7 +96,7 @@ Result<NativeSocket> Socket::duplicate() const {
     WSAPROTOCOL_INFOW info;
     if (WSADuplicateSocketW(static_cast<SOCKET>(s_), GetCurrentProcessId(), &info) != 0)
         return fail(Error(connectErrorText(WSAGetLastError())));
-    SOCKET d = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+    SOCKET d = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (d == INVALID_SOCKET) return fail(Error(connectErrorText(WSAGetLastError())));
     return static_cast<NativeSocket>(d);
 }
@@ -176,6 +178,92 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
     freeaddrinfo(res);
     return fail(Error(lastError));
 }
+
+// ------------------------------------------------------------------ loopback server
+
+Result<std::pair<NativeSocket, int>> listenLoopback() {
+    startWinsock();
+    auto failed = [](int err) {
+        return fail(Error::format("listen tcp 127.0.0.1:0: {}", connectErrorText(err)));
+    };
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return failed(WSAGetLastError());
+    BOOL exclusive = TRUE;  // nobody else may bind the same port meanwhile
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        return failed(err);
+    }
+    return std::pair<NativeSocket, int>{static_cast<NativeSocket>(s), ntohs(a.sin_port)};
+}
+
+void setNoInherit(NativeSocket s) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(s)), HANDLE_FLAG_INHERIT, 0);
+}
+
+void waitReadable(std::span<const NativeSocket> socks, std::vector<char>& readable, Waker* waker,
+                  std::chrono::milliseconds timeout) {
+    readable.assign(socks.size(), 0);
+    std::vector<WSAPOLLFD> p(socks.size());
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        p[i].fd = static_cast<SOCKET>(socks[i]);
+        p[i].events = POLLRDNORM;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (waker && WakerAccess::take(*waker)) return;
+        int left = msLeft(deadline);
+        int slice = waker && left > sliceMs ? sliceMs : left;
+        int n = 0;
+        if (p.empty())
+            Sleep(static_cast<DWORD>(slice));
+        else
+            n = WSAPoll(p.data(), static_cast<ULONG>(p.size()), slice);
+        if (n < 0) return;
+        if (n > 0) {
+            for (std::size_t i = 0; i < p.size(); ++i)
+                readable[i] = (p[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            return;
+        }
+        if (msLeft(deadline) == 0) return;
+    }
+}
+
+Result<std::optional<std::size_t>> receiveSome(NativeSocket s, char* buf, std::size_t n) {
+    u_long avail = 0;
+    if (ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &avail) != 0)
+        return fail(Error(connectErrorText(WSAGetLastError())));
+    if (avail == 0) {
+        // Nothing queued: either the end of the stream or nothing yet.
+        WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+        if (WSAPoll(&p, 1, 0) <= 0) return std::optional<std::size_t>();
+    }
+    int want = static_cast<int>(std::min<std::size_t>(n, avail ? avail : n));
+    int r = recv(static_cast<SOCKET>(s), buf, want, 0);
+    if (r < 0) return fail(Error(connectErrorText(WSAGetLastError())));
+    return std::optional<std::size_t>(static_cast<std::size_t>(r));
+}
+
+Status sendAll(NativeSocket s, std::string_view data, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!data.empty()) {
+        WSAPOLLFD p{static_cast<SOCKET>(s), POLLWRNORM, 0};
+        if (WSAPoll(&p, 1, msLeft(deadline)) <= 0)
+            return fail(Error::format("nessun progresso entro {}", formatDuration(timeout)));
+        int n = send(static_cast<SOCKET>(s), data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 65536)), 0);
+        if (n < 0) return fail(Error(connectErrorText(WSAGetLastError())));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void closeSocket(NativeSocket s) { closesocket(static_cast<SOCKET>(s)); }
 
 // ------------------------------------------------------------------ waiting
 

@@ -71,6 +71,11 @@ Status makeDirs(const std::string& path);
 // 0600), writes all the data and closes it.
 Status writeNewFile(const std::string& path, std::string_view data);
 
+// Creates the file, which must not exist yet (owner read and write only,
+// 0600), writes all the data and closes it. Fails without touching anything
+// when the path already exists.
+Status createNewFile(const std::string& path, std::string_view data);
+
 // Renames `from` over `to`, replacing it.
 Status renameReplace(const std::string& from, const std::string& to);
 
@@ -78,6 +83,16 @@ Status removeFile(const std::string& path);
 
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
+
+// The failure of readRegularFile when the file cannot be opened at all
+// (missing, no access); recognised by identity through the wrapping.
+extern const Error errCannotOpen;
+
+// Reads a whole regular file of at most `maxBytes` bytes. Anything else (a
+// folder, a device, a pipe) fails with the reason without being waited on or
+// read, and so does a file larger than the bound, which is never read past
+// it. A file that cannot be opened fails with an error wrapping errCannotOpen.
+Result<std::string> readRegularFile(const std::string& path, std::int64_t maxBytes);
 
 // The names in a folder (not "." and ".."), each with its type as the folder
 // listing reports it, without following symbolic links.

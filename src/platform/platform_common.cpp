@@ -4,6 +4,8 @@
 
 namespace marlivo::platform {
 
+const Error errCannotOpen("file non leggibile");
+
 Status InputFile::readFull(void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
     std::size_t got = 0;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -54,22 +55,57 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+int openPipe(int fds[2]) {
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
+// In a freshly forked child: closes every descriptor but the standard three.
+void closeFromThree() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::closefrom(3);
+#else
+    long top = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (top > 0 && top < 65536 ? top : 65536); ++fd) ::close(static_cast<int>(fd));
+#endif
+}
+
 // Runs a program with arguments, waits for it and returns its standard
 // output; fails when it cannot be started or exits with a non-zero status.
 Result<std::string> runCapture(const std::vector<std::string>& argv) {
+    // Close-on-exec from the start: a chooser started meanwhile by another
+    // request must not hold this one's pipe open.
     int pipefd[2];
-    if (pipe(pipefd) != 0) return fail(Error(std::strerror(errno)));
+    if (openPipe(pipefd) != 0) return fail(Error(std::strerror(errno)));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);  // dup2 clears close-on-exec on 1
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
     posix_spawn_file_actions_addclose(&fa, pipefd[1]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Every descriptor of the program is close-on-exec; closing all but the
+    // standard three in the child also covers one that a library opened
+    // without the flag, or one caught between its creation and the flag.
+#if defined(__APPLE__)
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+    posix_spawn_file_actions_addinherit_np(&fa, 0);
+    posix_spawn_file_actions_addinherit_np(&fa, 2);
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);
@@ -209,9 +245,9 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Status writeNewFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("open", path, errno));
+namespace {
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -225,6 +261,53 @@ Status writeNewFile(const std::string& path, std::string_view data) {
     }
     if (::close(fd) != 0) return fail(sysError("close", path, errno));
     return {};
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    return writeAll(fd, path, data);
+}
+
+Status createNewFile(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    return writeAll(fd, path, data);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::int64_t maxBytes) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer to appear.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(Error::wrap(errCannotOpen, "open {}: {}", path, std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error("non è un file regolare"));
+    if (st.st_size > maxBytes) return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        // The file may grow while it is read: never past the bound.
+        auto room = static_cast<std::size_t>(maxBytes) + 1 - out.size();
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("read", path, errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > static_cast<std::size_t>(maxBytes))
+            return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    }
+    return out;
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
@@ -371,6 +454,7 @@ void openBrowser(const std::string& url) {
                 dup2(devnull, 1);
                 dup2(devnull, 2);
             }
+            closeFromThree();  // the browser keeps none of the program's files or sockets
             execlp(prog, prog, url.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -5,8 +5,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -330,8 +332,10 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Status writeNewFile(const std::string& path, std::string_view data) {
-    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+Status writeWhole(const std::string& path, std::string_view data, DWORD disposition) {
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
     std::size_t off = 0;
     while (off < data.size()) {
@@ -346,6 +350,43 @@ Status writeNewFile(const std::string& path, std::string_view data) {
     }
     if (!CloseHandle(h)) return fail(sysError("close", path, GetLastError()));
     return {};
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, std::string_view data) { return writeWhole(path, data, CREATE_ALWAYS); }
+
+Status createNewFile(const std::string& path, std::string_view data) {
+    // CREATE_NEW: fails when the file exists, so no two writers share it.
+    return writeWhole(path, data, CREATE_NEW);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::int64_t maxBytes) {
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(Error::wrap(errCannotOpen, "open {}: {}", path, lastErrorText(GetLastError())));
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{h};
+    LARGE_INTEGER size{};
+    if (GetFileType(h) != FILE_TYPE_DISK) return fail(Error("non è un file regolare"));
+    if (!GetFileSizeEx(h, &size)) return fail(sysError("stat", path, GetLastError()));
+    if (size.QuadPart > maxBytes) return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        auto room = static_cast<std::size_t>(maxBytes) + 1 - out.size();
+        if (!ReadFile(h, buf, static_cast<DWORD>(std::min(sizeof buf, room)), &got, nullptr))
+            return fail(sysError("read", path, GetLastError()));
+        if (got == 0) break;
+        out.append(buf, got);
+        if (out.size() > static_cast<std::size_t>(maxBytes))
+            return fail(Error::format("file troppo grande (oltre {} byte)", maxBytes));
+    }
+    return out;
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "platform/platform.hpp"
 #include "shell/log.hpp"
+#include "shell/statefiles.hpp"
 
 namespace marlivo {
 
@@ -34,6 +35,19 @@ std::vector<std::string> configCandidates() {
     return out;
 }
 
+namespace {
+
+// What a configuration file must hold besides its JSON form: a port it sets
+// lies in 1..65535 (any other value would be cut down to some other port when
+// the connection is made). A file that fails is invalid as a whole.
+Status checkFile(const Config& before, const Config& after) {
+    if (after.Port != before.Port && (after.Port < 1 || after.Port > 65535))
+        return fail(Error::format("port {} fuori dall'intervallo 1-65535", after.Port));
+    return {};
+}
+
+}  // namespace
+
 void boundConfig(Config& c) {
     if (c.StreamsPerFile < 1) c.StreamsPerFile = 1;
     if (c.StreamsPerFile > 16) c.StreamsPerFile = 16;
@@ -47,12 +61,18 @@ void boundConfig(Config& c) {
 Config loadConfig() {
     Config c = defaultConfig();
     for (const auto& path : configCandidates()) {
-        auto text = platform::readFile(path);
-        if (!text) continue;
+        auto text = platform::readRegularFile(path, maxStateFileBytes);
+        if (!text) {
+            // A missing or unreadable candidate is skipped silently; a folder,
+            // device, pipe or oversized file is not a configuration file.
+            if (!text.error().is(platform::errCannotOpen)) logf("config {} non valida: {}", path, text.error());
+            continue;
+        }
         // A candidate is applied whole or not at all: a file with a bad member
         // leaves the record as the earlier steps made it.
         Config candidate = c;
         auto st = json::decodeDocument(*text, candidate);
+        if (st) st = checkFile(c, candidate);
         if (st) {
             c = std::move(candidate);
             logf("config caricata da {}", path);

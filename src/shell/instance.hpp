@@ -1,8 +1,9 @@
 // The single-instance handshake: the serving instance records its port, token
 // and process id in "instance.json"; a new start probes that port with a ping
-// carrying the token and, when it answers, hands over to it.
+// carrying the token and, when this program answers, hands over to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,13 +22,24 @@ struct InstanceInfo {
     }
 };
 
+// The header, and its value, that mark a ping reply as this program's: a
+// 200 without it comes from some other program that took the port over.
+inline constexpr const char* instanceHeader = "X-Marlivo-Instance";
+inline constexpr const char* instanceMark = "marlivo-uploader";
+
 std::string instancePath();
 
 // Writes the record for this process (errors ignored).
 void writeInstanceRecord(int port, const std::string& token);
 
+// Deletes the record, but only while it is still this process's own (its
+// process id and token): a later instance may have replaced it.
+void removeInstanceRecord(const std::string& token);
+
 // The page address of a running instance that answered the probe, or empty.
-std::string existingInstance();
+// The whole exchange (connecting, sending, reading the reply's head) has one
+// deadline.
+std::string existingInstance(std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
 // "http://127.0.0.1:<port>/?t=<token>"
 std::string pageAddress(int port, const std::string& token);

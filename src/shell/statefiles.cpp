@@ -1,7 +1,14 @@
 #include "shell/statefiles.hpp"
 
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "platform/platform.hpp"
+#include "shell/log.hpp"
 
 namespace marlivo {
 
@@ -12,10 +19,37 @@ std::string appDir() {
     return dir;
 }
 
+namespace {
+
+// A name no other writer uses: this process's id, a random part, and a
+// counter for the case that the random source fails.
+std::string temporaryName(const std::string& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto rnd = randomHex(8);
+    return fmt::format("{}.{}.{}{}.tmp", path, platform::currentPid(), rnd ? *rnd : std::string("x"),
+                       counter.fetch_add(1));
+}
+
+// A state file read whole: absent when missing or unreadable (silently), or
+// when it is not a regular file or too large (with a log line).
+std::optional<std::string> readStateFile(const std::string& path) {
+    auto text = platform::readRegularFile(path, maxStateFileBytes);
+    if (!text) {
+        if (!text.error().is(platform::errCannotOpen)) logf("file di stato {} ignorato: {}", path, text.error());
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
 void writeFileAtomic(const std::string& path, std::string_view data) {
-    std::string tmp = path + ".tmp";
-    if (!platform::writeNewFile(tmp, data)) return;  // the old file stays as it was
-    (void)platform::renameReplace(tmp, path);
+    std::string tmp = temporaryName(path);
+    if (!platform::createNewFile(tmp, data)) {
+        (void)platform::removeFile(tmp);  // the old file stays as it was
+        return;
+    }
+    if (!platform::renameReplace(tmp, path)) (void)platform::removeFile(tmp);
 }
 
 void Settings::save() {
@@ -25,7 +59,7 @@ void Settings::save() {
 
 void loadSettings(Settings& s) {
     s.path = platform::joinPath(appDir(), "settings.json");
-    auto text = platform::readFile(s.path);
+    auto text = readStateFile(s.path);
     if (!text) return;
     std::lock_guard lock(s.mu);
     (void)json::decodeDocument(*text, s);  // a bad member is ignored; the good ones stay applied
@@ -33,7 +67,7 @@ void loadSettings(Settings& s) {
 
 void loadJournal(Journal& j) {
     j.path = platform::joinPath(appDir(), "resume.json");
-    auto text = platform::readFile(j.path);
+    auto text = readStateFile(j.path);
     if (!text) return;
     (void)json::decodeDocument(*text, j);
 }

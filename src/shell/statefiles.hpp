@@ -22,10 +22,17 @@ namespace marlivo {
 // or in the temporary folder), created with its parents (0700) on every call.
 std::string appDir();
 
-// Replaces the file with the data: writes "<path>.tmp" (0600 when created),
-// then renames it over the path. When the write fails the old file stays as it
-// was. Errors are ignored.
+// Replaces the file with the data: writes a temporary file of this call's
+// own beside it ("<path>.<pid>.<random>.tmp", created exclusively, 0600),
+// then renames it over the path, so that two writers (two instances, say)
+// never write into the same temporary file. When the write fails the old file
+// stays as it was and the temporary file is removed. Errors are ignored.
 void writeFileAtomic(const std::string& path, std::string_view data);
+
+// The largest file read whole (configuration, settings, journal, instance
+// record); a larger one, or one that is not a regular file, is treated as
+// invalid and never read past the bound.
+inline constexpr std::int64_t maxStateFileBytes = 64 * 1048576;
 
 struct Settings {
     std::mutex mu;  // guards the fields and the writing of the file

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "shell/instance.hpp"
 #include "webui/api.hpp"
+#include "webui/server.hpp"
 
 namespace marlivo::embedded {
 extern const std::string_view page;
@@ -20,32 +21,6 @@ extern const std::string_view icon;
 namespace marlivo {
 
 namespace {
-
-// Every connection is served on a thread of its own, so that a long request
-// (a sign-in, a large scan, an open chooser) never holds up the page's polls.
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mu_);
-            ++active_;
-        }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(mu_);
-            if (--active_ == 0) cv_.notify_all();
-        }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return active_ == 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int active_ = 0;
-};
 
 const char* const pagePolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; connect-src 'self'";
@@ -133,9 +108,8 @@ Result<Body> readBody(std::string_view method, std::string_view body, bool tooLa
 
 // ------------------------------------------------------------------ UI
 
-UI::UI(Engine& e, std::string token) : e_(e), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new ThreadPerConnection(); };
-    server_->set_read_timeout(std::chrono::seconds(10));
+UI::UI(Engine& e, std::string token)
+    : e_(e), token_(std::move(token)), server_(std::make_unique<LoopbackServer>()) {
     // The body limit is applied by the API's own reader, so that an oversized
     // body gets the API's reply; this only bounds what the library buffers.
     server_->set_payload_max_length(maxBodyBytes * 8);
@@ -147,9 +121,9 @@ UI::~UI() { stop(); }
 std::string UI::url() const { return pageAddress(port_, token_); }
 
 Status UI::listen() {
-    int port = server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail(Error("listen tcp 127.0.0.1:0: impossibile aprire la porta locale"));
-    port_ = port;
+    auto port = server_->openListener();
+    if (!port) return fail(port.error());
+    port_ = *port;
     writeInstanceRecord(port_, token_);
     return {};
 }
@@ -199,11 +173,14 @@ void UI::routes() {
     auto& s = *server_;
     for (const auto& [path, endpoint] : apiRoutes(*this, e_)) {
         auto ep = endpoint;
-        auto plain = [this, ep](const httplib::Request& req, httplib::Response& res) {
+        auto plain = [this, ep, ping = path == "/api/ping"](const httplib::Request& req, httplib::Response& res) {
             if (!allowed(soleHost(req), req.get_header_value("X-Token"))) return forbidden(res);
             reply(res, ep(ApiRequest{req.method, req.body, false}));
+            // Tells a starting instance that this program answered its probe,
+            // not some other program that took the port over.
+            if (ping) res.set_header(instanceHeader, instanceMark);
         };
-        auto reading = [this, ep](const httplib::Request& req, httplib::Response& res,
+        auto reading = [this, ep, ping = path == "/api/ping"](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
             if (!allowed(soleHost(req), req.get_header_value("X-Token"))) {
                 // The body stays unread: the connection cannot carry another
@@ -231,6 +208,7 @@ void UI::routes() {
                 tooLarge = true;
             if (tooLarge) res.set_header("Connection", "close");
             reply(res, ep(ApiRequest{req.method, body, tooLarge}));
+            if (ping) res.set_header(instanceHeader, instanceMark);
         };
         s.Get(path, plain);
         s.Options(path, plain);

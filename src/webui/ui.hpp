@@ -18,11 +18,12 @@
 #include "queue/engine.hpp"
 
 namespace httplib {
-class Server;
 struct Request;
 }  // namespace httplib
 
 namespace marlivo {
+
+class LoopbackServer;
 
 // A one-shot event: raised at most once, waited for by the main task.
 class QuitSignal {
@@ -119,7 +120,7 @@ private:
     Engine& e_;
     std::string token_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace marlivo

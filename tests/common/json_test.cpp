@@ -169,6 +169,10 @@ TEST(JsonRead, RulesTable) {
         {"a word after", R"({"text":"x"} x)", false, nullptr},
         {"a second document after", R"({"text":"x"}{})", false, nullptr},
         {"form feed is not white space", "{\"text\":\"x\"}\f", false, nullptr},
+        // A NUL byte does not end the document early.
+        {"NUL then junk after", std::string("{\"text\":\"x\"}\0junk", 17), false, nullptr},
+        {"NUL alone after", std::string("{\"text\":\"x\"}\0", 13), false, nullptr},
+        {"NUL between members", std::string("{\"text\":\"x\",\0\"int\":1}", 21), false, nullptr},
         // The whole text is checked before anything is applied.
         {"missing value at the end", R"({"text":"x","int":})", false, nullptr},
         {"cut off", R"({"text":"x")", false, nullptr},

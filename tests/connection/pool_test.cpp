@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "connection/sftp.hpp"
@@ -305,6 +307,24 @@ TEST_F(PoolTest, TheFirstFailureIntoAnEmptyPoolIsReturned) {
     EXPECT_EQ(mustGet(2).size(), 2u);
 }
 
+// Sockets in CLOSE_WAIT whose peer is the port on the loopback address: the
+// peer has closed, this side has not.
+int halfClosedTowards(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        auto colon = remote.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+    }
+    return n;
+}
+
 TEST(Watcher, AConnectionEndedByTheServerIsMarkedDead) {
     DeliveryServer srv;
     auto s = settingsFor(srv);
@@ -321,6 +341,9 @@ TEST(Watcher, AConnectionEndedByTheServerIsMarkedDead) {
     EXPECT_FALSE(closed->dead());
     srv.stop();
     EXPECT_TRUE(eventually([&] { return closed->dead(); }));
+    // ... and closed when it dies, not when the pool is next used: no socket
+    // stays half-closed (CLOSE_WAIT) towards the server's port.
+    EXPECT_TRUE(eventually([&] { return halfClosedTowards(s.port) == 0; })) << halfClosedTowards(s.port);
 }
 
 // ------------------------------------------------------------------ keep-alive

@@ -2,6 +2,8 @@
 // fixed search, and the bounds applied afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 #include "build_config.hpp"
 #include "common/json.hpp"
 #include "shell/config.hpp"
+#include "shell/statefiles.hpp"
 #include "support/program.hpp"
 #include "support/tempdir.hpp"
 
@@ -89,6 +92,15 @@ TEST(Config, ValuesAndBounds) {
         {"not JSON", R"({"port": 22,)", nullptr},
         {"JSON but not an object", R"([1,2])", nullptr},
         {"something after the object", R"({"port": 22} {})", nullptr},
+        {"NUL and something after the object", std::string("{\"port\": 22}\0junk", 17), nullptr},
+        // Ports outside 1..65535 make the file invalid; they would otherwise
+        // be cut down to some other port (2^32 + 22 to 22).
+        {"port 1", R"({"port": 1})", [](Config& c) { c.Port = 1; }},
+        {"port 65535", R"({"port": 65535})", [](Config& c) { c.Port = 65535; }},
+        {"port 0", R"({"host":"h.example","port": 0})", nullptr},
+        {"port 65536", R"({"host":"h.example","port": 65536})", nullptr},
+        {"port 2^32 + 22", R"({"host":"h.example","port": 4294967318})", nullptr},
+        {"negative port", R"({"host":"h.example","port": -22})", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +247,51 @@ TEST(ConfigSearch, WrongTypeSkipsToResources) {
     // The path is cleaned: no ".." in it.
     EXPECT_NE(r.log.find("config caricata da " + inst.resources + "\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("missing.json"), std::string::npos) << r.log;
+}
+
+// A candidate that is no regular file, or is too large, is invalid: logged,
+// never waited on or read for ever, and the search goes on. (A pipe held
+// start-up for ever; /dev/zero ended the program.)
+TEST(ConfigSearch, CandidatesThatAreNoRegularFiles) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&)> make;  // returns the candidate's path
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"endless device", [](const TempDir&) { return std::string("/dev/zero"); }, "non è un file regolare"},
+        {"pipe",
+         [](const TempDir& d) {
+             auto p = d.str() + "/conf.json";
+             EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             return p;
+         },
+         "non è un file regolare"},
+        {"folder",
+         [](const TempDir& d) {
+             std::filesystem::create_directory(d.path() / "conf.json");
+             return d.str() + "/conf.json";
+         },
+         "non è un file regolare"},
+        {"larger than the bound",
+         [](const TempDir& d) {
+             auto p = d.write("conf.json", hostConfig("huge.example"));
+             std::filesystem::resize_file(p, static_cast<std::uintmax_t>(maxStateFileBytes) + 1);
+             return p;
+         },
+         "file troppo grande"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed inst;
+        TempDir other;
+        std::string candidate = c.make(other);
+        { std::ofstream(inst.beside) << hostConfig("beside.example"); }
+        Outcome r = runInstalled(inst, candidate);
+        EXPECT_EQ(r.host, "beside.example");
+        EXPECT_NE(r.log.find("config " + candidate + " non valida: " + c.reason), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("config caricata da " + inst.beside + "\n"), std::string::npos) << r.log;
+    }
 }
 
 TEST(ConfigSearch, NoFileAnywhere) {

@@ -6,10 +6,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,19 +35,21 @@ std::string recordFor(int port) {
     return "{\"port\":" + std::to_string(port) + ",\"token\":\"" + token + "\",\"pid\":1}";
 }
 
-// A loopback server whose ping answers as told.
+// A loopback server whose ping answers as told; `mark` is the instance
+// header's value (none when empty: some other program answering).
 struct PingServer {
     httplib::Server server;
     int port = 0;
     std::thread thread;
     std::atomic<int> pings{0};
     std::string seenToken;
-    PingServer(int status, std::chrono::milliseconds delay = 0ms) {
-        server.Get("/api/ping", [this, status, delay](const httplib::Request& req, httplib::Response& res) {
+    PingServer(int status, std::chrono::milliseconds delay = 0ms, std::string mark = instanceMark) {
+        server.Get("/api/ping", [this, status, delay, mark](const httplib::Request& req, httplib::Response& res) {
             ++pings;
             seenToken = req.get_header_value("X-Token");
             std::this_thread::sleep_for(delay);
             res.status = status;
+            if (!mark.empty()) res.set_header(instanceHeader, mark);
             res.set_content("{\"ok\":true}\n", "application/json");
         });
         port = server.bind_to_any_port("127.0.0.1");
@@ -124,6 +128,146 @@ TEST(Instance, SilentInstanceIsGivenUp) {
     auto slow = std::async(std::launch::async, [] { return existingInstance(); });
     ASSERT_EQ(slow.wait_for(30s), std::future_status::ready) << "the probe hangs";
     EXPECT_EQ(slow.get(), "");
+}
+
+// A listener on the loopback address that answers every connection with
+// the bytes `reply` produces, one piece at a time, for as long as the probe
+// stays.
+class RawServer {
+public:
+    explicit RawServer(std::function<std::string(int)> piece, std::chrono::milliseconds pause)
+        : piece_(std::move(piece)), pause_(pause) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    ~RawServer() {
+        thread_.request_stop();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port = 0;
+
+private:
+    void run(std::stop_token st) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);  // the request
+        for (int i = 0; !st.stop_requested(); ++i) {
+            std::string p = piece_(i);
+            if (p.empty()) break;
+            if (::send(c, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(pause_);
+        }
+        ::close(c);
+    }
+    std::function<std::string(int)> piece_;
+    std::chrono::milliseconds pause_;
+    int fd_ = -1;
+    std::jthread thread_;
+};
+
+// One deadline covers the whole exchange: however the other side dribbles
+// its reply, the probe gives up about 2 s after it started (the reply was
+// read for 18 s and more, or for ever, when every read had its own time-out).
+TEST(Instance, OneDeadlineForTheWholeExchange) {
+    ScopedHome home;
+    appDir();
+    const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(instanceHeader) + ": " + instanceMark + "\r\n";
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> piece;
+        std::chrono::milliseconds pause;
+    };
+    const std::vector<Case> cases = {
+        {"status line one byte at a time",
+         [&](int i) { return i < static_cast<int>(head.size()) ? head.substr(i, 1) : std::string("X"); }, 300ms},
+        {"header lines without end", [&](int i) { return i == 0 ? head : std::string("X-More: yes\r\n"); }, 100ms},
+        {"a flood of header lines", [&](int i) { return i == 0 ? head : std::string(4000, 'x') + "\r\n"; }, 1ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer srv(c.piece, c.pause);
+        record(recordFor(srv.port));
+        auto started = std::chrono::steady_clock::now();
+        auto probe = std::async(std::launch::async, [] { return existingInstance(); });
+        ASSERT_EQ(probe.wait_for(30s), std::future_status::ready) << "the probe hangs";
+        EXPECT_EQ(probe.get(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+}
+
+// Only this program's ping reply counts: another program that answers the
+// recorded port with 200 is no running instance.
+TEST(Instance, AnotherProgramsReplyDoesNotPass) {
+    ScopedHome home;
+    appDir();
+    PingServer plain(200, 0ms, "");
+    PingServer other(200, 0ms, "something-else");
+    for (auto* s : {&plain, &other}) {
+        record(recordFor(s->port));
+        EXPECT_EQ(existingInstance(), "");
+        EXPECT_EQ(s->pings.load(), 1);
+    }
+    // The reply's head counts, not its body: a mark after the head is none.
+    RawServer late([](int i) {
+        return i == 0 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n") +
+                            instanceHeader + ": " + instanceMark + "\r\n"
+                      : std::string();
+    }, 1ms);
+    record(recordFor(late.port));
+    EXPECT_EQ(existingInstance(), "");
+}
+
+// The record is not read forever, nor taken from anything but a regular file.
+TEST(Instance, RecordThatIsNoRegularFile) {
+    ScopedHome home;
+    std::filesystem::remove(instancePath());
+    ASSERT_EQ(::mkfifo(instancePath().c_str(), 0600), 0);
+    auto probe = std::async(std::launch::async, [] { return existingInstance(); });
+    ASSERT_EQ(probe.wait_for(30s), std::future_status::ready) << "the probe waits for a writer";
+    EXPECT_EQ(probe.get(), "");
+    std::filesystem::remove(instancePath());
+    std::filesystem::create_symlink("/dev/zero", instancePath());
+    EXPECT_EQ(existingInstance(), "");
+}
+
+// An instance removes the record only while it is still its own: a later
+// instance (another process id, another token) may have replaced it.
+TEST(Instance, RecordRemovedOnlyByItsOwner) {
+    ScopedHome home;
+    const std::string mine(48, 'b');
+    struct Case {
+        const char* name;
+        std::string record;
+        bool removed;
+    };
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<Case> cases = {
+        {"own record", "{\"port\":5,\"token\":\"" + mine + "\",\"pid\":" + pid + "}", true},
+        {"another token", "{\"port\":5,\"token\":\"" + token + "\",\"pid\":" + pid + "}", false},
+        {"another process", "{\"port\":5,\"token\":\"" + mine + "\",\"pid\":" + pid + "1}", false},
+        {"no process id", "{\"port\":5,\"token\":\"" + mine + "\"}", false},
+        {"not JSON", "{\"port\":", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(c.record);
+        removeInstanceRecord(mine);
+        EXPECT_EQ(!std::filesystem::exists(instancePath()), c.removed);
+    }
+    writeInstanceRecord(5, mine);
+    removeInstanceRecord(mine);
+    EXPECT_FALSE(std::filesystem::exists(instancePath()));
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ TEST(Log, LinesAndNewlines) {
                   setupLog();
                   logf("Marlivo Uploader {} avviato ({}/{})", "1.0.0", "linux", "amd64");
                   logLine("ends with a newline\n");
-                  logLine("two\nlines");
                   logLine("");
                   logf("{} byte, {}", 42, "testo è");
               }),
@@ -78,16 +77,47 @@ TEST(Log, LinesAndNewlines) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     auto ls = lines(text);
-    ASSERT_EQ(ls.size(), 6u) << text;
+    ASSERT_EQ(ls.size(), 4u) << text;
     EXPECT_EQ(message(ls[0]), "Marlivo Uploader 1.0.0 avviato (linux/amd64)");
     EXPECT_EQ(message(ls[1]), "ends with a newline");  // no second newline
-    EXPECT_EQ(message(ls[2]), "two");
-    EXPECT_EQ(ls[3], "lines");
-    EXPECT_EQ(message(ls[4]), "");
-    EXPECT_EQ(message(ls[5]), "42 byte, testo è");
+    EXPECT_EQ(message(ls[2]), "");
+    EXPECT_EQ(message(ls[3]), "42 byte, testo è");
     struct stat st {};
     ASSERT_EQ(::stat((home.appDir() + "/uploader.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A value holding control characters (a path or a server's error text) stays
+// on its own stamped line: line breaks and other control characters are
+// written as escapes, so no line can be cut in two or forged.
+TEST(Log, ControlCharactersInValuesAreEscaped) {
+    ScopedHome home;
+    struct Case {
+        std::string value;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"two\nlines", "two\\nlines"},
+        {"x\n2026/01/01 00:00:00 uscita richiesta dall'utente", "x\\n2026/01/01 00:00:00 uscita richiesta dall'utente"},
+        {"carriage\rreturn", "carriage\\rreturn"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"escape\x1b[31mred", "escape\\x1b[31mred"},
+        {"delete\x7f", "delete\\x7f"},
+        {"two newlines inside\n\n", "two newlines inside\\n\\n"},
+        {"accenti è ü", "accenti è ü"},
+    };
+    ASSERT_EQ(inChild([&] {
+                  setupLog();
+                  for (const auto& c : cases) logf("aggiunta {}: {}", c.value, "errore");
+                  logLine("only the last newline ends the line\n\n");
+              }),
+              0);
+    auto ls = lines(readText(home.appDir() + "/uploader.log"));
+    ASSERT_EQ(ls.size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(message(ls[i]), "aggiunta " + cases[i].logged + ": errore");
+    EXPECT_EQ(message(ls.back()), "only the last newline ends the line\\n");
 }
 
 TEST(Log, NothingBeforeSetup) {

@@ -1,14 +1,22 @@
 // The per-user folder, "settings.json" and the resume journal "resume.json".
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "common/json.hpp"
+#include "shell/log.hpp"
 #include "shell/statefiles.hpp"
 #include "support/tempdir.hpp"
 
@@ -23,6 +31,30 @@ unsigned modeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
+}
+
+// Lowers the largest file size this process may write, for its lifetime.
+// Writing past it then fails (EFBIG) instead of raising a signal.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit l = old_;
+        l.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
 }
 
 TEST(StateFiles, FirstRun) {
@@ -195,10 +227,9 @@ TEST(StateFiles, FailedWriteKeepsTheOldFile) {
     const std::string oldSettings = R"({"last_user":"old","known_hosts":{}})";
     { std::ofstream(resume) << oldResume; }
     { std::ofstream(settings) << oldSettings; }
-    // The temporary file cannot be created: a folder has its name. (Taking
-    // the write bit away would not stop a test that runs as root.)
-    fs::create_directory(resume + ".tmp");
-    fs::create_directory(settings + ".tmp");
+    // Writes fail past a file size far below any document. (Taking the write
+    // bit away would not stop a test that runs as root.)
+    FileSizeLimit limit(8);
 
     Journal j;
     loadJournal(j);
@@ -216,9 +247,11 @@ TEST(StateFiles, FailedWriteKeepsTheOldFile) {
     s.save();
     EXPECT_EQ(readText(settings), oldSettings);
     EXPECT_EQ(s.LastUser, "new");
+    // The partly written temporary files are gone.
+    EXPECT_EQ(namesIn(home.appDir()), (std::set<std::string>{"resume.json", "settings.json"}));
 
     // Once writing works again, the next change writes everything.
-    fs::remove(resume + ".tmp");
+    limit.lift();
     j.set("k", {9, 9, 0});
     EXPECT_EQ(readText(resume), R"({"entries":{"k":{"size":9,"mtime":9,"committed":0}}})");
 }
@@ -233,14 +266,125 @@ TEST(StateFiles, WriteFileAtomic) {
     EXPECT_EQ(readText(p), "two, longer");
     writeFileAtomic(p, "");
     EXPECT_EQ(readText(p), "");
-    EXPECT_FALSE(fs::exists(p + ".tmp"));
-    // A temporary file left behind by an earlier failure is simply replaced.
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f.json"});  // no temporary file stays
+    // A file where an older version kept its temporary file is no obstacle.
     { std::ofstream(p + ".tmp") << "partial garbage that is much longer than the data"; }
     writeFileAtomic(p, "three");
     EXPECT_EQ(readText(p), "three");
     // A missing folder: nothing happens, nothing fails.
     writeFileAtomic((dir.path() / "no" / "f.json").string(), "x");
     EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+// Two instances may write the same state file at the same moment (after a
+// token mismatch, or a probe that gave up). Each writer has a temporary file
+// of its own, so whoever reads the file finds one writer's whole document,
+// never a mix, and the last one written stands.
+TEST(StateFiles, TwoProcessesWritingOneFile) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "settings.json").string();
+    // Documents of different lengths, so that a mix would show.
+    auto doc = [](int writer) {
+        Settings s;
+        s.LastUser = "writer" + std::to_string(writer);
+        for (int i = 0; i < 50 * (writer + 1); ++i)
+            s.KnownHosts["host" + std::to_string(i) + ":22"] = "SHA256:" + std::string(43, static_cast<char>('a' + writer));
+        return json::encode(s, 2);
+    };
+    std::vector<std::string> docs;
+    for (int w = 0; w < 4; ++w) docs.push_back(doc(w));
+    writeFileAtomic(path, docs[0]);
+
+    constexpr int rounds = 300;
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < 2; ++proc) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Two threads in each process, each with its own document.
+            std::vector<std::thread> ts;
+            for (int t = 0; t < 2; ++t)
+                ts.emplace_back([&, w = proc * 2 + t] {
+                    for (int i = 0; i < rounds; ++i) writeFileAtomic(path, docs[static_cast<std::size_t>(w)]);
+                });
+            for (auto& t : ts) t.join();
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    int reads = 0, bad = 0;
+    std::string example;
+    auto running = [&] {
+        for (pid_t c : children)
+            if (::waitpid(c, nullptr, WNOHANG) == 0) return true;
+        return false;
+    };
+    while (running()) {
+        std::string text = readText(path);
+        ++reads;
+        if (std::find(docs.begin(), docs.end(), text) == docs.end()) {
+            ++bad;
+            if (example.empty()) example = text.substr(0, 200);
+        }
+    }
+    for (pid_t c : children) ::waitpid(c, nullptr, 0);
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads; for example: " << example;
+    EXPECT_NE(std::find(docs.begin(), docs.end(), readText(path)), docs.end());
+    Settings s;
+    EXPECT_TRUE(json::decodeDocument(readText(path), s));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+// Settings and journal are read whole only from regular files of sane size:
+// a pipe, a device or a huge file counts as no file (with a log line), and
+// start-up never waits on it or reads it for ever.
+TEST(StateFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "non è un file regolare"},
+        {"endless device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "non è un file regolare"},
+        {"folder", [](const std::string& p) { fs::create_directory(p); }, "non è un file regolare"},
+        {"larger than the bound",
+         [](const std::string& p) {
+             { std::ofstream(p) << R"({"last_user":"x","entries":{}})"; }
+             fs::resize_file(p, static_cast<std::uintmax_t>(maxStateFileBytes) + 1);  // sparse
+         },
+         "file troppo grande"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home;
+        fs::create_directories(home.appDir());
+        c.make(home.appDir() + "/settings.json");
+        c.make(home.appDir() + "/resume.json");
+        // In a child of its own: the log is set up once per process, and a
+        // read that never ends must not take the test with it.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(20);
+            setupLog();
+            Settings s;
+            loadSettings(s);
+            Journal j;
+            loadJournal(j);
+            _exit(s.LastUser.empty() && s.KnownHosts.empty() && j.Entries.empty() ? 0 : 1);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        std::string log = readText(home.appDir() + "/uploader.log");
+        for (const char* name : {"settings.json", "resume.json"}) {
+            EXPECT_NE(log.find(" file di stato " + home.appDir() + "/" + name + " ignorato: " + c.logged),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
 
 // Many upload streams set entries at once. Whoever reads the file at any

@@ -3,10 +3,19 @@
 // running instance.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/program.hpp"
@@ -310,6 +319,241 @@ TEST_F(Server, BodyFraming) {
                                       "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n",
                                   8s);
     EXPECT_NE(chunked.find("{\"error\":\"accedi prima di caricare\"}"), std::string::npos) << chunked;
+}
+
+// ---------------------------------------------------------------- slow and greedy clients
+
+// A raw connection to the program's port, for clients that misbehave.
+class RawClient {
+public:
+    explicit RawClient(int port) : since(std::chrono::steady_clock::now()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Sends what it can; false once the server has closed or reset.
+    bool send(const std::string& bytes) {
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Whether the server has closed the connection (end of stream or reset),
+    // waiting at most `wait`; what arrived before goes to `received`.
+    bool closedWithin(std::chrono::milliseconds wait) {
+        auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    bool connected = false;
+    std::chrono::steady_clock::time_point since;
+    std::string received;
+
+private:
+    int fd_ = -1;
+};
+
+// The number of threads of a process.
+int threadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A hundred clients that never finish their request header hold no thread
+// each and do not keep the page from working; each is cut 10 s after it
+// connected, however its bytes trickle in (one a second here).
+TEST(Program, SlowHeadersAreCutAndThePageKeepsWorking) {
+    Program p;
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    const std::string start = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) + "\r\n";
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(std::make_unique<RawClient>(p.port()));
+        ASSERT_TRUE(slow.back()->connected);
+        ASSERT_TRUE(slow.back()->send(start));
+    }
+    RawClient trickle(p.port());
+    ASSERT_TRUE(trickle.send(start));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cut{false};
+    std::chrono::steady_clock::duration trickleLasted{};
+    std::thread trickler([&] {
+        const std::string more = "X-Slow: one byte a second\r\n";
+        for (std::size_t i = 0; !stop; ++i) {
+            if (!trickle.send(std::string(1, more[i % more.size()])) || trickle.closedWithin(1000ms)) {
+                trickleLasted = std::chrono::steady_clock::now() - trickle.since;
+                cut = true;
+                return;
+            }
+        }
+    });
+
+    // A body trickled one byte a second is cut as well, about 10 s after its
+    // header arrived.
+    RawClient bodyTrickle(p.port());
+    ASSERT_TRUE(bodyTrickle.send("POST /api/note HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+                                 "\r\nX-Token: " + p.token() + "\r\nContent-Length: 100000\r\n\r\n{"));
+    std::atomic<bool> bodyCut{false};
+    std::chrono::steady_clock::duration bodyLasted{};
+    std::thread bodyTrickler([&] {
+        while (!stop) {
+            if (!bodyTrickle.send(" ") || bodyTrickle.closedWithin(1000ms)) {
+                bodyLasted = std::chrono::steady_clock::now() - bodyTrickle.since;
+                bodyCut = true;
+                return;
+            }
+        }
+    });
+
+    // The page is served at once all the while.
+    auto asked = std::chrono::steady_clock::now();
+    auto state = p.get("/api/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    expectJson(p.get("/api/ping"), 200, "{\"ok\":true}\n");
+    int threads = threadsOf(p.pid());
+    EXPECT_GT(threads, 0);
+    EXPECT_LT(threads, 80) << "the waiting connections hold threads";
+
+    // Every slow client is cut about 10 s after it connected.
+    for (auto& c : slow) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->since + 14s - std::chrono::steady_clock::now());
+        EXPECT_TRUE(c->closedWithin(std::max(left, 0ms)));
+        EXPECT_EQ(c->received, "");
+    }
+    for (int i = 0; i < 200 && !(cut && bodyCut); ++i) std::this_thread::sleep_for(100ms);
+    stop = true;
+    trickler.join();
+    bodyTrickler.join();
+    EXPECT_TRUE(cut.load()) << "the trickling client was never cut";
+    EXPECT_GE(trickleLasted, 9s);
+    EXPECT_LT(trickleLasted, 14s);
+    EXPECT_TRUE(bodyCut.load()) << "the trickled body was never cut";
+    EXPECT_LT(bodyLasted, 14s);
+    EXPECT_EQ(p.get("/api/state").status, 200);
+}
+
+// A request header is bounded in bytes (64 KiB) and lines (100): a longer
+// one is refused with 431 (or the connection is cut) without being read on;
+// a large header within the bounds is served.
+TEST(Program, HeaderSizeAndLinesAreBounded) {
+    Program p;
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    const std::string start = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
+                              "\r\nX-Token: " + p.token() + "\r\n";
+    auto lines = [](int n, std::size_t width) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-Pad-" + std::to_string(i) + ": " + std::string(width, 'p') + "\r\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string header;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"100 lines, 50 KiB", start + lines(96, 520) + "Connection: close\r\n\r\n", true},
+        {"101 short lines", start + lines(97, 4) + "Connection: close\r\n\r\n", false},
+        {"more than 64 KiB", start + lines(70, 1000) + "Connection: close\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(p.port());
+        client.send(c.header);
+        EXPECT_TRUE(client.closedWithin(10s));
+        if (c.served) {
+            EXPECT_EQ(client.received.substr(0, 12), "HTTP/1.1 200") << client.received.substr(0, 200);
+        } else if (!client.received.empty()) {
+            EXPECT_EQ(client.received.substr(0, 12), "HTTP/1.1 431") << client.received.substr(0, 200);
+        }
+    }
+    // Header lines without end (40 MB were read whole): the server stops
+    // taking them long before.
+    RawClient flood(p.port());
+    flood.send(start);
+    std::size_t sent = 0;
+    const std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += line;
+    while (sent < 40u * 1024 * 1024 && flood.send(block)) sent += block.size();
+    EXPECT_LT(sent, 8u * 1024 * 1024) << "the server read on";
+    EXPECT_EQ(p.get("/api/state").status, 200);
+}
+
+// Every descriptor the program holds is closed on exec, so that no chooser or
+// browser it starts inherits a socket or a file.
+TEST(Program, DescriptorsAreNotInherited) {
+    Program p;
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    RawClient waiting(p.port());  // an accepted connection, its header still due
+    ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(p.get("/api/state").status, 200);
+    std::this_thread::sleep_for(200ms);
+    const auto fdinfo = std::filesystem::path("/proc") / std::to_string(p.pid()) / "fdinfo";
+    int sockets = 0;
+    for (const auto& e : std::filesystem::directory_iterator(fdinfo)) {
+        int fd = std::stoi(e.path().filename().string());
+        if (fd <= 2) continue;
+        // Inherited from whoever runs the tests, not opened by the program.
+        if (int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC)) continue;
+        std::string target;
+        std::error_code ec;
+        target = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(p.pid()) / "fd" /
+                                                   e.path().filename(),
+                                               ec)
+                     .string();
+        if (ec) continue;  // closed meanwhile
+        if (target.rfind("socket:", 0) == 0) ++sockets;
+        std::ifstream in(e.path());
+        std::string key, flags;
+        while (in >> key && key != "flags:") {
+        }
+        in >> flags;
+        unsigned long value = std::stoul(flags, nullptr, 8);
+        EXPECT_TRUE(value & 02000000) << "descriptor " << fd << " (" << target << ") is inherited by children";
+    }
+    EXPECT_GE(sockets, 2);  // the listener and the waiting connection at least
+}
+
+// The listener's failure keeps the system's reason.
+TEST(Program, ListenerFailureKeepsTheSystemsReason) {
+    test::TempDir bin;
+    // Room for the standard three and the log only: the listener's socket is
+    // one descriptor too many. (Low descriptors inherited from whoever runs
+    // the tests are closed first, so that the room is the same everywhere.)
+    auto script = bin.write("limited", "#!/bin/sh\nexec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-\nulimit -n 4\nexec " +
+                                           test::programBinary() + " \"$@\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ProgramOptions o;
+    o.binary = script;
+    Program p(o);
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_EQ(p.stderrText(), std::string("listen tcp 127.0.0.1:0: ") + std::strerror(EMFILE) + "\n");
+    EXPECT_NE(p.log().find("impossibile avviare l'interfaccia: listen tcp 127.0.0.1:0: " +
+                           std::string(std::strerror(EMFILE))),
+              std::string::npos)
+        << p.log();
+    EXPECT_FALSE(std::filesystem::exists(p.appDir() / "instance.json"));
 }
 
 // ---------------------------------------------------------------- life of the program

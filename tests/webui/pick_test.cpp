@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "support/program.hpp"
 
@@ -204,6 +205,30 @@ TEST(Pick, NoGraphicalSession) {
         EXPECT_NE(r.body.find(" (incolla il percorso nel campo)\"}\n"), std::string::npos) << r.body;
         EXPECT_FALSE(c.ran());
     }
+}
+
+// The chooser inherits none of the program's sockets or files: only the
+// standard three descriptors (its output is the pipe the program reads).
+TEST(Pick, ChooserInheritsNoSocketOrFile) {
+    ProgramOptions o = Chooser::options("", ":99");
+    o.tools["zenity"] =
+        "#!/bin/sh\n"
+        "for f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(/bin/readlink \"$f\")\"; done "
+        "> \"$HOME/chooser.fds\"\n"
+        "exit 1\n";  // cancelled
+    Program p(o);
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    // Another connection is open meanwhile, besides the listener and the
+    // request that runs the chooser.
+    auto other = std::async(std::launch::async, [&] { return p.raw("GET / HTTP/1.1\r\n", std::chrono::seconds(3)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = p.post("/api/pick", R"({"type":"folder"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    other.wait();
+    std::string fds = test::readText(p.home() / "chooser.fds");
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("uploader.log"), std::string::npos) << fds;
 }
 
 TEST(Pick, NoChooserAtAll) {
