@@ -53,12 +53,18 @@ function assertClean(problems, ...expectedStatus) {
   assert.deepEqual(left, []);
 }
 
+// A line's English gloss, when it has one, follows its text after " | ".
 const blocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
   name: el.querySelector('.jn')?.textContent,
   badges: Array.from(el.querySelectorAll('.jt > span:not(.jn)'), b => b.textContent),
   buttons: Array.from(el.querySelectorAll('button'), b => b.textContent),
   lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
-    .map(c => c.tagName === 'INPUT' ? 'input:' + c.value : c.textContent),
+    .map(c => {
+      if (c.tagName === 'INPUT') return 'input:' + c.value;
+      const text = Array.from(c.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join('');
+      const gloss = c.querySelector('.gl');
+      return gloss ? text + ' | ' + gloss.textContent : text;
+    }),
   bar: el.querySelector('.bar i') ? parseFloat(el.querySelector('.bar i').style.width) : null,
 })));
 
@@ -226,15 +232,18 @@ describe('page in English', () => {
     const jobs = [
       job(1, 'scanning', { name: '', source: 'D:\\in\\new', kind: '', files: 0, total: 0 }),
       job(2, 'queued', { kind: 'files', note: 'subtitles apart', message: 'DCP riconosciuto (ASSETMAP presente)' }),
-      job(3, 'uploading', { message: 'hidden while uploading', phase: 'Caricamento', current: 'reel1.mxf', total: 2000, sent: 1000 }),
+      job(3, 'uploading', { phase: 'Caricamento', current: 'reel1.mxf', total: 2000, sent: 1000 }),
       job(4, 'verifying', { phase: 'In attesa della verifica sul server', current: 'not shown' }),
-      job(5, 'ok'),
+      job(5, 'ok', { files: 2 }),
       job(6, 'warning'),
       job(7, 'error', { report: bad }),
       job(8, 'error', { message: 'no report' }),
       job(9, 'failed', { message: 'network down' }),
       job(10, 'cancelled', { message: 'Caricamento annullato' }),
       job(11, 'running', { kind: 'other' }),
+      // Waiting to try again: the error of the last attempt under the phase.
+      job(12, 'uploading', { phase: 'Connessione interrotta, riprovo tra 10 s (tentativo 2/6)', current: 'reel1.mxf',
+                             message: 'impossibile creare la cartella sul server: /job12: permesso negato' }),
     ];
     const { page, problems } = await open(browser, state({ jobs }));
     const got = await blocks(page);
@@ -250,19 +259,26 @@ describe('page in English', () => {
       ['job9', 'DCP', 'Failed', '|', 'Retry', 'Remove'],
       ['job10', 'DCP', 'Cancelled', '|', 'Retry', 'Remove'],
       ['job11', 'FILE', 'running', '|'],
+      ['job12', 'DCP', 'Uploading', '|', 'Cancel'],
     ]);
+    // The program's Italian texts stay, with their English meaning where known.
     assert.deepEqual(got.map(b => b.lines), [
       ['D:\\in\\new'],
-      ['1 files · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente)', 'input:subtitles apart'],
-      ['1 files · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
-      ['1 files · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server'],
-      ['1 files · 1.00 KB · D:\\in\\job5'],
-      ['1 files · 1.00 KB · D:\\in\\job6'],
-      ['1 files · 1.00 KB · D:\\in\\job7', 'bad'],
-      ['1 files · 1.00 KB · D:\\in\\job8', 'no report'],
-      ['1 files · 1.00 KB · D:\\in\\job9', 'network down'],
-      ['1 files · 1.00 KB · D:\\in\\job10', 'Caricamento annullato'],
-      ['1 files · 1.00 KB · D:\\in\\job11'],
+      ['1 file · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente) | DCP recognised (ASSETMAP found)',
+       'input:subtitles apart'],
+      ['1 file · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
+      ['1 file · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server | Waiting for the server to verify the delivery'],
+      ['2 files · 1.00 KB · D:\\in\\job5'],
+      ['1 file · 1.00 KB · D:\\in\\job6'],
+      ['1 file · 1.00 KB · D:\\in\\job7', 'bad'],
+      ['1 file · 1.00 KB · D:\\in\\job8', 'no report'],
+      ['1 file · 1.00 KB · D:\\in\\job9', 'network down'],
+      ['1 file · 1.00 KB · D:\\in\\job10', 'Caricamento annullato | Upload cancelled'],
+      ['1 file · 1.00 KB · D:\\in\\job11'],
+      ['1 file · 1.00 KB · D:\\in\\job12', '0 B / 1.00 KB · 0.0%',
+       'Connessione interrotta, riprovo tra 10 s (tentativo 2/6) · reel1.mxf | Connection lost, retrying in 10 s (attempt 2 of 6)',
+       'Last error: impossibile creare la cartella sul server: /job12: permesso negato | ' +
+       'Could not create the folder on the server: /job12: permission denied'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
@@ -309,7 +325,7 @@ describe('page in English', () => {
     page.once('dialog', d => { seen.push(d.type(), d.message()); d.accept(); });
     await page.click('#logoutBtn');
     await waitFor(async () => seen.length > 0);
-    assert.deepEqual(seen, ['alert', 'attendi la fine dei caricamenti']);
+    assert.deepEqual(seen, ['alert', 'attendi la fine dei caricamenti\n\nWait for the uploads to finish']);
     await fake.clearReply('/api/logout');
     assertClean(problems, 400);
     await page.close();
@@ -353,11 +369,14 @@ describe('page in English', () => {
     assert.equal(await page.textContent('#loginBtn'), 'Connecting…');
     release();
     await page.waitForSelector('#loginErr:not([hidden])');
+    // The program's Italian refusal, and what it means in English.
     assert.deepEqual(await page.evaluate(() => [
-      document.getElementById('loginErr').textContent, document.getElementById('loginBtn').disabled,
+      document.getElementById('loginErr').firstChild.textContent, document.querySelector('#loginErr .gl')?.textContent,
+      document.getElementById('loginBtn').disabled,
       document.getElementById('loginBtn').textContent, document.getElementById('user').value,
       document.getElementById('pass').value,
-    ]), ['Utente o password non validi, oppure account scaduto', false, 'Sign in', 'mario', 'wrong']);
+    ]), ['Utente o password non validi, oppure account scaduto', 'Wrong username or password, or the account has expired',
+         false, 'Sign in', 'mario', 'wrong']);
     await page.unroute('**/api/login');
 
     await page.fill('#pass', 'secret');
@@ -375,21 +394,24 @@ describe('page in English', () => {
 
   test('adding: errors of the path form and the choosers go to the add box, one per line', async () => {
     const { page, problems } = await open(browser, state({ jobs: null }));
+    // [hidden, the program's text, its English meaning, the path field]
     const box = () => page.evaluate(() => {
       const b = document.getElementById('addErr');
-      return [b.hidden, b.textContent, document.getElementById('pathInput').value];
+      return [b.hidden, b.firstChild?.textContent ?? '', b.querySelector('.gl')?.textContent ?? null,
+              document.getElementById('pathInput').value];
     });
 
     await fake.reply('/api/add', 400, { error: 'film: già in coda; reel: percorso vuoto' });
     await page.fill('#pathInput', 'D:\\film');
     await page.click('#pathForm button');
     await page.waitForSelector('#addErr:not([hidden])');
-    assert.deepEqual(await box(), [false, 'film: già in coda; reel: percorso vuoto', 'D:\\film']);
+    assert.deepEqual(await box(), [false, 'film: già in coda; reel: percorso vuoto', 'film: already queued; reel: empty path', 'D:\\film']);
 
     await fake.reply('/api/add', 200, { added: 1, errors: ['film: già in coda', 'vuota: la cartella è vuota'] });
     await page.click('#pathForm button');
     await page.waitForFunction(() => document.getElementById('pathInput').value === '');
-    assert.deepEqual(await box(), [false, 'film: già in coda\nvuota: la cartella è vuota', '']);
+    assert.deepEqual(await box(), [false, 'film: già in coda\nvuota: la cartella è vuota',
+                                   'film: already queued\nvuota: the folder is empty', '']);
     const lines = await page.$eval('#addErr', e => e.getClientRects()[0].height / parseFloat(getComputedStyle(e).lineHeight));
     assert.ok(lines >= 2, 'the errors stand on separate lines');
 
@@ -401,7 +423,7 @@ describe('page in English', () => {
     await fake.reply('/api/pick', 200, { added: 0, errors: ['x.mov: già in coda'] });
     await page.click('#pickFiles');
     await page.waitForSelector('#addErr:not([hidden])');
-    assert.deepEqual((await box()).slice(0, 2), [false, 'x.mov: già in coda']);
+    assert.deepEqual((await box()).slice(0, 3), [false, 'x.mov: già in coda', 'x.mov: already queued']);
 
     await fake.reply('/api/pick', 400, { error: 'finestra di selezione non disponibile: no (incolla il percorso nel campo)' });
     await page.click('#pickFolder');
