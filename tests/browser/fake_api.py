@@ -31,6 +31,7 @@ CSP = ("default-src 'self'; style-src 'self' 'unsafe-inline'; "
        "script-src 'self' 'unsafe-inline'; connect-src 'self'")
 
 HOST = "sftp.marlivo.example"
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "marlivo-uploader.ico")
 GB = 1_000_000_000
 
 ACCOUNT = {
@@ -212,6 +213,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path[len("/__fake/"):], raw)
         if path.startswith("/api/") and path in API:
             return self.api(path, raw)
+        if path == "/favicon.ico":
+            with open(ICON, "rb") as f:
+                return self.send(200, f.read(), "image/x-icon")
         if path == "/":
             with open(self.fake.page_path, "rb") as f:
                 page = f.read()

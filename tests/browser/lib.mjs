@@ -59,8 +59,6 @@ export function watchPage(page) {
   const problems = [];
   page.on('console', m => {
     if (m.type() !== 'error') return;
-    // The browser asks for /favicon.ico on its own; the program has none.
-    if ((m.location().url || '').endsWith('/favicon.ico')) return;
     problems.push('console: ' + m.text() + (m.location().url ? ' (' + m.location().url + ')' : ''));
   });
   page.on('pageerror', e => problems.push('exception: ' + e.message));

@@ -4,8 +4,12 @@
 // Run: node page_unit.mjs
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, startFakeApi, waitDrawn } from './lib.mjs';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let fake;
 before(async () => { fake = await startFakeApi(); });
@@ -590,6 +594,99 @@ describe('page in English', () => {
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
     assertClean(fresh.problems, 403);
     await fresh.page.close();
+  });
+});
+
+// --- layout and accessibility ------------------------------------------------------
+
+describe('layout and accessibility', () => {
+  const LONG = 'LaValle_FTR-1_F_IT-XX_IT_51_2K_AURF_20250612_LAB_SMPTE_OV_Versione_Definitiva_Restaurata_VF';
+  const DEEP = '/Volumes/Archivio_Consegne_2025/Distribuzione/Festival_Selezione_Ufficiale/' + LONG + '/reel_ausiliario_non_trovato';
+
+  // [viewport width, locale]
+  for (const [width, locale] of [[375, 'en-US'], [375, 'it-IT'], [1120, 'en-US']]) {
+    test(`at ${width} px (${locale}) long names keep their end and nothing runs off the side`, async () => {
+      const browser = await launchBrowser({ locale, viewport: { width, height: 800 } });
+      try {
+        const { page, problems } = await open(browser, state({ jobs: [
+          job(1, 'queued', { name: LONG, source: '/Volumes/DCP/' + LONG }),
+          job(2, 'failed', { name: '', kind: '', files: 0, source: DEEP,
+                             message: `impossibile leggere ${DEEP}: file o cartella inesistente` }),
+          job(3, 'uploading', { name: LONG + '_2', phase: 'Connessione interrotta, riprovo tra 60 s (tentativo 5/6)',
+                                current: LONG + '_j2c_r01.mxf', message: 'impossibile creare la cartella sul server: /' + LONG + ': permesso negato' }),
+        ] }));
+        const seen = await page.evaluate(() => {
+          const inView = el => {
+            // The box of the text's last three characters lies inside the page and inside el.
+            const text = el.firstChild.nodeType === 3 ? el : el;
+            const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+            let last = null;
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.textContent.trim()) last = n;
+            const r = document.createRange();
+            r.setStart(last, Math.max(0, last.length - 3));
+            r.setEnd(last, last.length);
+            const t = r.getBoundingClientRect(), box = el.getBoundingClientRect();
+            return t.width > 0 && t.right <= innerWidth && t.right <= box.right + 0.5 && t.bottom <= box.bottom + 0.5;
+          };
+          return {
+            overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            names: Array.from(document.querySelectorAll('#jobs .jn'), e => [e.textContent.slice(-3), inView(e)]),
+            sources: Array.from(document.querySelectorAll('#jobs .meta code'), e => inView(e)),
+          };
+        });
+        assert.deepEqual(seen, { overflow: 0, names: [['_VF', true], ['ato', true], ['F_2', true]], sources: [true, true, true] });
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  // axe-core's WCAG 2 A and AA rules, in both colour schemes, signed out and
+  // signed in, on both kinds of notice too.
+  test('the page passes axe-core\'s WCAG 2 A/AA rules in light and dark, signed out and signed in', async () => {
+    const axe = await readFile(AXE, 'utf8');
+    const states = [
+      ['signed out, refused', 'signed_out_last_user', async page => {
+        await page.fill('#pass', 'wrong');
+        await page.click('#loginBtn');
+        await page.waitForSelector('#loginErr:not([hidden])');
+      }],
+      ['queue', 'queue'],
+      ['report', 'report'],
+      ['program not answering', 'queue', async page => {
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
+      }],
+    ];
+    for (const locale of ['en-US', 'it-IT']) {
+      const browser = await launchBrowser({ locale });
+      try {
+        for (const [name, scenario, step] of states) {
+          await fake.reset();
+          await fake.scenario(scenario);
+          const { page } = await browser.newPage();
+          await page.goto(fake.url());
+          await waitDrawn(page);
+          if (step) await step(page);
+          await page.addScriptTag({ content: axe });
+          for (const colorScheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.waitForTimeout(250);  // colour transitions
+            const found = await page.evaluate(async () => {
+              const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+              return r.violations.map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ') + ' ' + n.failureSummary).join(' / '));
+            });
+            assert.deepEqual(found, [], `${locale} ${colorScheme} ${name}`);
+          }
+          await page.close();
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+    await fake.reset();
   });
 });
 
