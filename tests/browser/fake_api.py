@@ -83,6 +83,7 @@ def report(status, summary, messages=None, bad_files=None, dcp=None):
 FTR = "LaValle_FTR-1_F_IT-XX_IT_51_2K_AURF_20250612_LAB_SMPTE_OV"
 FTR_EN = "LaValle_FTR-1_F_IT-EN_IT_51_2K_AURF_20250612_LAB_SMPTE_VF"
 TLR = "Notturno_TLR-2_F_IT-XX_IT_51_2K_AURF_20250520_LAB_SMPTE_OV"
+TSR = "Festival_Teaser_TSR-1_F_IT-XX_IT_51_2K_AURF_20250615_LAB_SMPTE_VF"
 
 
 def queue_jobs():
@@ -126,6 +127,9 @@ def queue_jobs():
             message="Connessione interrotta: il server non risponde (tentativi esauriti)"),
         job(9, "cancelled", name="Spot_30s_v3.mov", kind="files", files=1,
             total=640_220_000, sent=120_000_000, message="Caricamento annullato"),
+        job(10, "uploading", name=TSR, kind="dcp", files=5, total=2_400_512_000,
+            sent=600_128_000, phase="Connessione interrotta, riprovo tra 60 s (tentativo 5/6)",
+            message="impossibile creare la cartella sul server: /" + TSR + ": permesso negato"),
     ]
 
 
