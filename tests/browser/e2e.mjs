@@ -388,6 +388,16 @@ async function centre(locator) {
 
 const jobIds = async program => ((await program.state()).jobs || []).map(j => [j.id, j.status]);
 
+// Records the job actions the page sends from now on, as [action, id].
+function recordActions(page) {
+  const sent = [];
+  page.on('request', r => {
+    const m = /\/api\/(remove|cancel|retry)$/.exec(new URL(r.url()).pathname);
+    if (m) sent.push([m[1], r.postDataJSON().id]);
+  });
+  return sent;
+}
+
 async function filesUnder(dir) {
   const out = [];
   for (const e of await readdir(dir, { withFileTypes: true }).catch(() => [])) {
@@ -656,8 +666,10 @@ describe('under real use', { concurrency: 2 }, () => {
     assert.deepEqual((await program.state()).jobs.map(j => [j.source, j.status]), files.map(f => [f, 'queued']));
 
     // Each double-click, whatever its pace, removes the job under the pointer
-    // and leaves the one that slides into its place.
+    // and leaves the one that slides into its place: one request, no other.
+    const sent = recordActions(page);
     for (const gap of [0, 150, 400]) {
+      sent.length = 0;
       const before = await jobIds(program);
       await waitArmed(page);
       const [x, y] = await centre(page.locator('#jobs .job').first().locator('button', { hasText: 'Rimuovi' }));
@@ -671,6 +683,7 @@ describe('under real use', { concurrency: 2 }, () => {
       await page.waitForFunction(n => document.querySelectorAll('#jobs .job').length === n, before.length - 1);
       await sleep(700);
       assert.deepEqual(await jobIds(program), before.slice(1), `double-click with ${gap} ms between the clicks`);
+      assert.deepEqual(sent, [['remove', before[0][0]]], `requests of a double-click with ${gap} ms between the clicks`);
     }
     // The pause is short: a click that follows once the list stands still acts.
     const before = await jobIds(program);
@@ -694,6 +707,7 @@ describe('under real use', { concurrency: 2 }, () => {
     await addPath(page, file);
 
     // The keyboard rests on the queued job's "Rimuovi" when the queue starts.
+    const sent = recordActions(page);
     await page.focus('#jobs .job button');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Rimuovi');
     assert.equal((await program.api('/api/start', { method: 'POST', body: {} })).status, 200);
@@ -701,16 +715,19 @@ describe('under real use', { concurrency: 2 }, () => {
     await sleep(800);
     await page.keyboard.press('Enter');
     await sleep(1200);
-    assert.deepEqual(await jobIds(program), [[1, 'uploading']], 'the Enter for "Rimuovi" did nothing');
+    assert.deepEqual(sent, [], 'the Enter for "Rimuovi" sent nothing');
+    assert.deepEqual(await jobIds(program), [[1, 'uploading']]);
     // The next Enter is meant for what the button now says.
     await page.keyboard.press('Enter');
     await waitStatus(page, 'Annullato', 20000);
     assert.deepEqual(await jobIds(program), [[1, 'cancelled']]);
+    assert.deepEqual(sent, [['cancel', 1]]);
 
     await server.command('clear');
     await page.click('#jobs .job button:has-text("Riprova")');
     await waitStatus(page, 'Verifica sul server', 60000);
     await waitArmed(page);
+    sent.length = 0;
     const [x, y] = await centre(page.locator('#jobs .job button', { hasText: 'Annulla' }));
     await page.mouse.click(x, y);
     await sleep(150);
@@ -718,6 +735,7 @@ describe('under real use', { concurrency: 2 }, () => {
     await waitStatus(page, 'Annullato');
     await sleep(1500);
     assert.deepEqual(await jobIds(program), [[1, 'cancelled']], 'cancelled, neither retried nor removed');
+    assert.deepEqual(sent, [['cancel', 1]]);
     assert.deepEqual((await jobBlocks(page))[0].buttons, ['Riprova', 'Rimuovi']);
     assert.deepEqual(dialogs, []);
     assertClean(problems);
