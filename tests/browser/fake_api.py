@@ -9,7 +9,9 @@ state view. Tests steer it through "/__fake/..." (no token needed):
   POST /__fake/state    {...state view...}     serve exactly this state
   POST /__fake/reply    {"path": "/api/add", "status": 400, "body": {...}}
                                                 next replies of that endpoint
-  POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal
+  POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal;
+                        {"stall": true}: the state reply stops half-way, as
+                        from a program stopped while it answered
   GET  /__fake/log                             requests seen on /api/*
   POST /__fake/reset                           forget the log
 
@@ -247,9 +249,21 @@ class Handler(BaseHTTPRequestHandler):
                              {"X-Content-Type-Options": "nosniff"})
         if path == "/api/state":
             with fake.lock:
-                if fake.fail:
-                    return self.send_json(fake.fail.get("status", 500), {"error": fake.fail.get("error", "")})
-                return self.send_json(200, fake.state)
+                fail = fake.fail
+                if not fail:
+                    return self.send_json(200, fake.state)
+                if not fail.get("stall"):
+                    return self.send_json(fail.get("status", 500), {"error": fail.get("error", "")})
+                data = (json.dumps(fake.state) + "\n").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            threading.Event().wait(15)
+            self.close_connection = True
+            return
         if self.command != "POST":
             return self.send_json(400, {"error": "metodo non ammesso"})
         try:

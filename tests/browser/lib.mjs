@@ -99,6 +99,7 @@ export async function startFakeApi({ token = 'a1'.repeat(24), scenario = 'signed
     reply: (path, status, body) => control('reply', { path, status, body }),
     clearReply: path => control('reply', { path, clear: true }),
     fail: (status, error) => control('fail', status ? { status, error } : {}),
+    stall: () => control('fail', { stall: true }),
     log: () => control('log'),
     reset: () => control('reset', {}),
     async stop() {

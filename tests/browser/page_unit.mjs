@@ -517,6 +517,21 @@ describe('page in English', () => {
     await page.close();
   });
 
+  test('replies cut off half-way count as a program that stopped: the notice, not an empty page', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued')] }));
+    await fake.stall();
+    await page.waitForSelector('#notice:not([hidden])', { timeout: 20000 });
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('noticeTitle').textContent, document.getElementById('mainView').hidden,
+      document.getElementById('loginView').hidden, document.querySelector('#jobs .job button').disabled,
+    ]), ['Marlivo Uploader is not answering', false, true, true]);
+    await fake.fail(null);
+    await page.waitForSelector('#notice', { state: 'hidden', timeout: 10000 });
+    assert.equal(await page.$eval('#jobs .job button', b => b.disabled), false);
+    assertClean(problems);
+    await page.close();
+  });
+
   test('quitting asks first while busy, then leaves only the closing card', async () => {
     const { page, problems } = await open(browser, state({ busy: true, jobs: [job(1, 'uploading')] }));
     await fake.reset();
