@@ -261,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()
-            threading.Event().wait(15)
+            threading.Event().wait(6)  # past the page's own time-out
             self.close_connection = True
             return
         if self.command != "POST":
