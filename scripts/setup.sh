@@ -37,8 +37,9 @@ if ((${#missing[@]})); then
 fi
 
 # playwright-core drives Debian's chromium; it never downloads a browser.
+# axe-core checks the page's accessibility in the browser tests.
 if [ -f tests/browser/package-lock.json ]; then
-  if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  if [ ! -d tests/browser/node_modules/playwright-core ] || [ ! -d tests/browser/node_modules/axe-core ]; then
     (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

@@ -63,11 +63,13 @@ void runWithRetry(Engine& e, const std::shared_ptr<Job>& job, const Timing& timi
         logf("job {}: errore di rete ({}), nuovo tentativo tra {}", job->Name, err, formatDuration(wait));
         e.setJob(*job, [&](Job& j) {
             j.Attempts = static_cast<int>(i) + 1;
+            j.Message = humanError(err);  // the page shows why it waits
             j.Phase = fmt::format("Connessione interrotta, riprovo tra {} s (tentativo {}/{})",
                                   std::chrono::duration_cast<std::chrono::seconds>(wait).count(), i + 1, retries);
         });
         e.markPoolDead();
         if (!sleepFor(wait, source.get_token())) return cancelled();
+        e.setJob(*job, [](Job& j) { j.Message.clear(); });
     }
 }
 

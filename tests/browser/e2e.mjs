@@ -32,6 +32,7 @@ const WRONG = 'Pw-wrong-1b2d4e';
 const ACCOUNT = { title: 'Aurora Film Distribuzione', event: 'Festival 2026', expires: '2027-12-31' };
 
 const LOGIN_REFUSED = 'Utente o password non validi, oppure account scaduto';
+const LOGIN_REFUSED_EN = 'Wrong username or password, or the account has expired';
 const OK_LONG = 'Tutti i file sono arrivati integri.';
 const DCP_OK = 'DCP verificato: hash della PKL corretti.';
 const KDM = 'DCP criptato: ricordati di inviare le KDM.';
@@ -362,10 +363,39 @@ async function addPath(page, path) {
 }
 
 // Refused requests that a test provokes show up as failed loads in the
-// console; everything else on the page must be clean.
-function assertClean(problems, ...expectedStatus) {
-  const left = problems.filter(p => !expectedStatus.some(s => p.includes(`status of ${s} `)));
+// console; everything else on the page must be clean. An expected entry is a
+// status number or a network error's name.
+function assertClean(problems, ...expected) {
+  const left = problems.filter(p => !expected.some(s => (typeof s === 'number' ? p.includes(`status of ${s} `) : p.includes(s))));
   assert.deepEqual(left, []);
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Waits until no button of the job list is inert (aria-disabled): the page
+// lets a button act only once it has stood still for a moment.
+async function waitArmed(page) {
+  await page.waitForFunction(() => document.querySelectorAll('#jobs button[data-act]').length > 0 &&
+                                   !document.querySelector('#jobs button[aria-disabled="true"]'));
+}
+
+// The centre of an element, for clicks that land where the pointer is, as a
+// user's do, whatever is drawn there by then.
+async function centre(locator) {
+  const b = await locator.boundingBox();
+  return [b.x + b.width / 2, b.y + b.height / 2];
+}
+
+const jobIds = async program => ((await program.state()).jobs || []).map(j => [j.id, j.status]);
+
+// Records the job actions the page sends from now on, as [action, id].
+function recordActions(page) {
+  const sent = [];
+  page.on('request', r => {
+    const m = /\/api\/(remove|cancel|retry)$/.exec(new URL(r.url()).pathname);
+    if (m) sent.push([m[1], r.postDataJSON().id]);
+  });
+  return sent;
 }
 
 async function filesUnder(dir) {
@@ -402,17 +432,19 @@ after(async () => { await Promise.all([it?.close(), en?.close()]); });
 describe('signing in', () => {
   e2e('a wrong password is refused in the sign-in card, in the program\'s Italian whatever the page language', async w => {
     const { program } = w;
-    for (const [browser, button] of [[it, 'Accedi'], [en, 'Sign in']]) {
+    // [browser, sign-in button, English meaning under the refusal]
+    for (const [browser, button, meaning] of [[it, 'Accedi', null], [en, 'Sign in', LOGIN_REFUSED_EN]]) {
       const { page, problems } = await openPage(browser, program);
       await page.fill('#user', USER);
       await page.fill('#pass', WRONG);
       await page.click('#loginBtn');
       await page.waitForSelector('#loginErr:not([hidden])', { timeout: 15000 });
       assert.deepEqual(await page.evaluate(() => [
-        document.getElementById('loginErr').textContent, document.getElementById('user').value,
+        document.getElementById('loginErr').firstChild.textContent, document.querySelector('#loginErr .gl')?.textContent ?? null,
+        document.getElementById('user').value,
         document.getElementById('pass').value, document.getElementById('loginBtn').disabled,
         document.getElementById('loginBtn').textContent, document.getElementById('mainView').hidden,
-      ]), [LOGIN_REFUSED, USER, WRONG, false, button, true]);
+      ]), [LOGIN_REFUSED, meaning, USER, WRONG, false, button, true]);
       assert.equal((await program.state()).logged_in, false);
       assertClean(problems, 400);
       await page.close();
@@ -611,6 +643,206 @@ describe('deliveries', { concurrency: 2 }, () => {
   });
 });
 
+describe('under real use', { concurrency: 2 }, () => {
+  e2e('paths pasted one per line queue one job each; a double-click on "Rimuovi" removes that job only', async w => {
+    const { program, work } = w;
+    const files = [];
+    for (let i = 1; i <= 6; i++) {
+      files.push(join(work, `Spot_${i}_30s.mov`));
+      await writeFile(files.at(-1), randomBytes(1000));
+    }
+    const { page, problems, dialogs } = await openPage(it, program);
+    await signIn(page);
+
+    // Pasted as a file manager copies them: one path per line.
+    await it.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: program.origin });
+    await page.focus('#pathInput');
+    await page.evaluate(t => navigator.clipboard.writeText(t), files.join('\r\n'));
+    await page.keyboard.press('Control+V');
+    assert.equal((await page.inputValue('#pathInput')).replace(/\r/g, ''), files.join('\n'));
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(n => document.querySelectorAll('#jobs .job').length === n, files.length);
+    assert.equal(await page.inputValue('#pathInput'), '');
+    assert.deepEqual((await program.state()).jobs.map(j => [j.source, j.status]), files.map(f => [f, 'queued']));
+
+    // Each double-click, whatever its pace, removes the job under the pointer
+    // and leaves the one that slides into its place: one request, no other.
+    const sent = recordActions(page);
+    for (const gap of [0, 150, 400]) {
+      sent.length = 0;
+      const before = await jobIds(program);
+      await waitArmed(page);
+      const [x, y] = await centre(page.locator('#jobs .job').first().locator('button', { hasText: 'Rimuovi' }));
+      if (gap === 0) {
+        await page.mouse.dblclick(x, y);
+      } else {
+        await page.mouse.click(x, y);
+        await sleep(gap);
+        await page.mouse.click(x, y);
+      }
+      await page.waitForFunction(n => document.querySelectorAll('#jobs .job').length === n, before.length - 1);
+      await sleep(700);
+      assert.deepEqual(await jobIds(program), before.slice(1), `double-click with ${gap} ms between the clicks`);
+      assert.deepEqual(sent, [['remove', before[0][0]]], `requests of a double-click with ${gap} ms between the clicks`);
+    }
+    // The pause is short: a click that follows once the list stands still acts.
+    const before = await jobIds(program);
+    await waitArmed(page);
+    const [x, y] = await centre(page.locator('#jobs .job').first().locator('button', { hasText: 'Rimuovi' }));
+    await page.mouse.click(x, y);
+    await page.waitForFunction(n => document.querySelectorAll('#jobs .job').length === n, before.length - 1);
+    assert.deepEqual(await jobIds(program), before.slice(1));
+    assert.deepEqual(dialogs, []);
+    assertClean(problems);
+    await page.close();
+  });
+
+  e2e('an Enter meant for "Rimuovi" does not cancel the job it turned into; a double-click on "Annulla" only cancels', { verifyDelay: 60 }, async w => {
+    const { program, server, work } = w;
+    const file = join(work, 'Trailer_lento.mov');
+    await writeFile(file, randomBytes(4 << 20));
+    await server.command('fault slow-writes 150 conns 8');
+    const { page, problems, dialogs } = await openPage(it, program);
+    await signIn(page);
+    await addPath(page, file);
+
+    // The keyboard rests on the queued job's "Rimuovi" when the queue starts.
+    const sent = recordActions(page);
+    await page.focus('#jobs .job button');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Rimuovi');
+    assert.equal((await program.api('/api/start', { method: 'POST', body: {} })).status, 200);
+    await page.waitForFunction(() => document.activeElement.textContent === 'Annulla', null, { timeout: 20000 });
+    await sleep(800);
+    await page.keyboard.press('Enter');
+    await sleep(1200);
+    assert.deepEqual(sent, [], 'the Enter for "Rimuovi" sent nothing');
+    assert.deepEqual(await jobIds(program), [[1, 'uploading']]);
+    // The next Enter is meant for what the button now says.
+    await page.keyboard.press('Enter');
+    await waitStatus(page, 'Annullato', 20000);
+    assert.deepEqual(await jobIds(program), [[1, 'cancelled']]);
+    assert.deepEqual(sent, [['cancel', 1]]);
+
+    await server.command('clear');
+    await page.click('#jobs .job button:has-text("Riprova")');
+    await waitStatus(page, 'Verifica sul server', 60000);
+    await waitArmed(page);
+    sent.length = 0;
+    const [x, y] = await centre(page.locator('#jobs .job button', { hasText: 'Annulla' }));
+    await page.mouse.click(x, y);
+    await sleep(150);
+    await page.mouse.click(x, y);
+    await waitStatus(page, 'Annullato');
+    await sleep(1500);
+    assert.deepEqual(await jobIds(program), [[1, 'cancelled']], 'cancelled, neither retried nor removed');
+    assert.deepEqual(sent, [['cancel', 1]]);
+    assert.deepEqual((await jobBlocks(page))[0].buttons, ['Riprova', 'Rimuovi']);
+    assert.deepEqual(dialogs, []);
+    assertClean(problems);
+    await page.close();
+  });
+
+  e2e('a program that stops answering is announced, its buttons go off, and all comes back when it answers again', async w => {
+    const { program, work } = w;
+    const file = join(work, 'Spot_30s_v3.mov');
+    await writeFile(file, randomBytes(1000));
+    const { page, problems, dialogs } = await openPage(it, program);
+    await signIn(page);
+    await addPath(page, file);
+    const buttons = () => page.$$eval('button', bs => bs.filter(b => b.offsetParent !== null).map(b => [b.textContent, b.disabled]));
+    assert.deepEqual(await page.isHidden('#notice'), true);
+
+    process.kill(program.pid, 'SIGSTOP');
+    try {
+      await page.waitForSelector('#notice:not([hidden])', { timeout: 30000 });
+      assert.equal(await page.textContent('#noticeTitle'), 'Marlivo Uploader non risponde');
+      assert.match(await page.textContent('#noticeText'), /Avvialo di nuovo/);
+      assert.deepEqual(await buttons(), [
+        ['Esci dall\'account', true], ['Chiudi app', false], ['Aggiungi cartella DCP', true],
+        ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvia caricamento', true], ['Rimuovi', true],
+      ]);
+    } finally {
+      process.kill(program.pid, 'SIGCONT');
+    }
+    await page.waitForSelector('#notice', { state: 'hidden', timeout: 15000 });
+    assert.deepEqual((await buttons()).filter(([, off]) => off), []);
+    assert.deepEqual(await jobIds(program), [[1, 'queued']]);
+    assert.deepEqual(dialogs, []);
+    // The polls that waited in vain were given up by the page.
+    assertClean(problems, 'ERR_TIMED_OUT', 'ERR_EMPTY_RESPONSE');
+    await page.close();
+  });
+
+  e2e('a program that has ended is announced in the page\'s language, and quitting says that nothing was quit', async w => {
+    const { program, work } = w;
+    const file = join(work, 'Spot_30s_v3.mov');
+    await writeFile(file, randomBytes(1000));
+    // [browser, notice title, what the quit button answers]
+    const cases = [[it, 'Marlivo Uploader non risponde', 'Il programma non ha risposto: non è stato chiuso nulla.'],
+                   [en, 'Marlivo Uploader is not answering', 'The program did not answer: nothing was quit.']];
+    const pages = [];
+    for (const [browser] of cases) {
+      const opened = await openPage(browser, program);
+      if (pages.length === 0) {
+        await signIn(opened.page);
+        await addPath(opened.page, file);
+      }
+      await opened.page.waitForSelector('#jobs .job');
+      pages.push(opened);
+    }
+    program.child.kill('SIGKILL');
+    await program.exited;
+    for (const [i, [, title, nothing]] of cases.entries()) {
+      const { page, problems, dialogs } = pages[i];
+      await page.waitForSelector('#notice:not([hidden])', { timeout: 15000 });
+      assert.equal(await page.textContent('#noticeTitle'), title);
+      assert.equal(await page.isDisabled('#jobs .job button'), true);
+      await page.click('#quitBtn');
+      await page.waitForSelector('#noticeQuit:not([hidden])');
+      assert.equal(await page.textContent('#noticeQuit'), nothing);
+      assert.equal(await page.$('.closing'), null, 'no closing card: nothing was closed');
+      assert.deepEqual(dialogs, []);
+      assertClean(problems, 'ERR_CONNECTION_REFUSED');
+      await page.close({ runBeforeUnload: true });
+    }
+  });
+
+  e2e('while a run waits to be tried again the job shows why, under the phase, with the English meaning', async w => {
+    const { program, server, work } = w;
+    const file = join(work, 'Spot_permessi.mov');
+    await writeFile(file, randomBytes(200000));
+    const { page, problems, dialogs } = await openPage(en, program);
+    await signIn(page);
+    await addPath(page, file);
+    // Something that is not a folder sits where the delivery folder goes.
+    const { jobs: [queued] } = await program.state();
+    const blocker = join(server.userRoot, queued.name);
+    await mkdir(server.userRoot, { recursive: true });
+    await writeFile(blocker, 'not a folder');
+    await page.click('#startBtn');
+
+    await page.waitForSelector('#jobs .job .retry', { timeout: 20000 });
+    const line = sel => page.$eval(sel, el => [
+      Array.from(el.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join(''),
+      el.querySelector('.gl')?.textContent ?? null]);
+    const [phase, phaseEn] = await line('#jobs .job .ph');
+    assert.match(phase, /^Connessione interrotta, riprovo tra (\d+) s \(tentativo (\d)\/6\)/);
+    assert.match(phaseEn, /^Connection lost, retrying in \d+ s \(attempt \d of 6\)$/);
+    const reason = `impossibile creare la cartella sul server: /${queued.name}: esiste già e non è una cartella`;
+    assert.deepEqual(await line('#jobs .job .retry'), [
+      'Last error: ' + reason, `Could not create the folder on the server: /${queued.name}: exists and is not a folder`]);
+    assert.equal((await program.state()).jobs[0].message, reason);
+
+    // Once the folder can be made, the next attempt delivers and the reason goes.
+    await rm(blocker);
+    await waitStatus(page, 'Verification OK', 60000);
+    assert.equal(await page.$('#jobs .job .retry'), null);
+    assert.deepEqual(dialogs, []);
+    assertClean(problems);
+    await page.close();
+  });
+});
+
 describe('language', () => {
   // [locale, lang, sign-in title, quit, server line, start, empty queue, account lines]
   const cases = [
@@ -665,6 +897,10 @@ describe('token and access', { concurrency: 2 }, () => {
     await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Forbidden');
     assert.deepEqual(await fresh.page.evaluate(() => [
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
+    // It says that it belongs to a closed session, and where to go instead.
+    assert.deepEqual(await fresh.page.evaluate(() => [
+      document.getElementById('notice').hidden, document.getElementById('noticeTitle').textContent]), [false, 'Sessione chiusa']);
+    assert.match(await fresh.page.textContent('#noticeText'), /scheda che il programma ha aperto/);
     const replies = await fresh.page.evaluate(async () => {
       const out = [];
       for (const [path, body] of [['/api/state'], ['/api/ping'], ['/api/login', {}], ['/api/add', { path: '/' }],
@@ -679,6 +915,26 @@ describe('token and access', { concurrency: 2 }, () => {
     assert.ok(statuses.length >= replies.length + 1 && statuses.every(s => s === 403), JSON.stringify(statuses));
     assertClean(fresh.problems, 403);
     await fresh.page.close();
+
+    // A tab left from an earlier run, with that run's token, says the same
+    // and stops asking.
+    const old = await en.newPage();
+    await old.page.goto(program.origin + '/?t=' + 'e'.repeat(48));
+    await old.page.waitForSelector('#notice:not([hidden])');
+    assert.equal(await old.page.textContent('#noticeTitle'), 'Closed session');
+    const polls = [];
+    old.page.on('request', r => polls.push(r.url()));
+    await new Promise(r => setTimeout(r, 1500));
+    assert.deepEqual(polls, []);
+    assertClean(old.problems, 403);
+    await old.page.close();
+
+    // The page's icon is the program's.
+    assert.deepEqual(await page.evaluate(async () => {
+      const link = document.querySelector('link[rel="icon"]');
+      const r = await fetch(link.href);
+      return [new URL(link.href).pathname, r.status, r.headers.get('content-type'), (await r.arrayBuffer()).byteLength > 0];
+    }), ['/favicon.ico', 200, 'image/x-icon', true]);
 
     // The tab with the token was not disturbed.
     await new Promise(r => setTimeout(r, 700));

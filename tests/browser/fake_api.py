@@ -9,7 +9,9 @@ state view. Tests steer it through "/__fake/..." (no token needed):
   POST /__fake/state    {...state view...}     serve exactly this state
   POST /__fake/reply    {"path": "/api/add", "status": 400, "body": {...}}
                                                 next replies of that endpoint
-  POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal
+  POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal;
+                        {"stall": true}: the state reply stops half-way, as
+                        from a program stopped while it answered
   GET  /__fake/log                             requests seen on /api/*
   POST /__fake/reset                           forget the log
 
@@ -31,6 +33,7 @@ CSP = ("default-src 'self'; style-src 'self' 'unsafe-inline'; "
        "script-src 'self' 'unsafe-inline'; connect-src 'self'")
 
 HOST = "sftp.marlivo.example"
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "assets", "marlivo-uploader.ico")
 GB = 1_000_000_000
 
 ACCOUNT = {
@@ -82,6 +85,7 @@ def report(status, summary, messages=None, bad_files=None, dcp=None):
 FTR = "LaValle_FTR-1_F_IT-XX_IT_51_2K_AURF_20250612_LAB_SMPTE_OV"
 FTR_EN = "LaValle_FTR-1_F_IT-EN_IT_51_2K_AURF_20250612_LAB_SMPTE_VF"
 TLR = "Notturno_TLR-2_F_IT-XX_IT_51_2K_AURF_20250520_LAB_SMPTE_OV"
+TSR = "Festival_Teaser_TSR-1_F_IT-XX_IT_51_2K_AURF_20250615_LAB_SMPTE_VF"
 
 
 def queue_jobs():
@@ -125,6 +129,9 @@ def queue_jobs():
             message="Connessione interrotta: il server non risponde (tentativi esauriti)"),
         job(9, "cancelled", name="Spot_30s_v3.mov", kind="files", files=1,
             total=640_220_000, sent=120_000_000, message="Caricamento annullato"),
+        job(10, "uploading", name=TSR, kind="dcp", files=5, total=2_400_512_000,
+            sent=600_128_000, phase="Connessione interrotta, riprovo tra 60 s (tentativo 5/6)",
+            message="impossibile creare la cartella sul server: /" + TSR + ": permesso negato"),
     ]
 
 
@@ -212,6 +219,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.control(path[len("/__fake/"):], raw)
         if path.startswith("/api/") and path in API:
             return self.api(path, raw)
+        if path == "/favicon.ico":
+            with open(ICON, "rb") as f:
+                return self.send(200, f.read(), "image/x-icon")
         if path == "/":
             with open(self.fake.page_path, "rb") as f:
                 page = f.read()
@@ -239,9 +249,21 @@ class Handler(BaseHTTPRequestHandler):
                              {"X-Content-Type-Options": "nosniff"})
         if path == "/api/state":
             with fake.lock:
-                if fake.fail:
-                    return self.send_json(fake.fail.get("status", 500), {"error": fake.fail.get("error", "")})
-                return self.send_json(200, fake.state)
+                fail = fake.fail
+                if not fail:
+                    return self.send_json(200, fake.state)
+                if not fail.get("stall"):
+                    return self.send_json(fail.get("status", 500), {"error": fail.get("error", "")})
+                data = (json.dumps(fake.state) + "\n").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            threading.Event().wait(6)  # past the page's own time-out
+            self.close_connection = True
+            return
         if self.command != "POST":
             return self.send_json(400, {"error": "metodo non ammesso"})
         try:

@@ -59,8 +59,6 @@ export function watchPage(page) {
   const problems = [];
   page.on('console', m => {
     if (m.type() !== 'error') return;
-    // The browser asks for /favicon.ico on its own; the program has none.
-    if ((m.location().url || '').endsWith('/favicon.ico')) return;
     problems.push('console: ' + m.text() + (m.location().url ? ' (' + m.location().url + ')' : ''));
   });
   page.on('pageerror', e => problems.push('exception: ' + e.message));
@@ -101,6 +99,7 @@ export async function startFakeApi({ token = 'a1'.repeat(24), scenario = 'signed
     reply: (path, status, body) => control('reply', { path, status, body }),
     clearReply: path => control('reply', { path, clear: true }),
     fail: (status, error) => control('fail', status ? { status, error } : {}),
+    stall: () => control('fail', { stall: true }),
     log: () => control('log'),
     reset: () => control('reset', {}),
     async stop() {

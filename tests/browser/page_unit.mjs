@@ -4,8 +4,12 @@
 // Run: node page_unit.mjs
 
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, startFakeApi, waitDrawn } from './lib.mjs';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let fake;
 before(async () => { fake = await startFakeApi(); });
@@ -53,12 +57,18 @@ function assertClean(problems, ...expectedStatus) {
   assert.deepEqual(left, []);
 }
 
+// A line's English gloss, when it has one, follows its text after " | ".
 const blocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
   name: el.querySelector('.jn')?.textContent,
   badges: Array.from(el.querySelectorAll('.jt > span:not(.jn)'), b => b.textContent),
   buttons: Array.from(el.querySelectorAll('button'), b => b.textContent),
   lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
-    .map(c => c.tagName === 'INPUT' ? 'input:' + c.value : c.textContent),
+    .map(c => {
+      if (c.tagName === 'INPUT') return 'input:' + c.value;
+      const text = Array.from(c.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join('');
+      const gloss = c.querySelector('.gl');
+      return gloss ? text + ' | ' + gloss.textContent : text;
+    }),
   bar: el.querySelector('.bar i') ? parseFloat(el.querySelector('.bar i').style.width) : null,
 })));
 
@@ -226,15 +236,18 @@ describe('page in English', () => {
     const jobs = [
       job(1, 'scanning', { name: '', source: 'D:\\in\\new', kind: '', files: 0, total: 0 }),
       job(2, 'queued', { kind: 'files', note: 'subtitles apart', message: 'DCP riconosciuto (ASSETMAP presente)' }),
-      job(3, 'uploading', { message: 'hidden while uploading', phase: 'Caricamento', current: 'reel1.mxf', total: 2000, sent: 1000 }),
+      job(3, 'uploading', { phase: 'Caricamento', current: 'reel1.mxf', total: 2000, sent: 1000 }),
       job(4, 'verifying', { phase: 'In attesa della verifica sul server', current: 'not shown' }),
-      job(5, 'ok'),
+      job(5, 'ok', { files: 2 }),
       job(6, 'warning'),
       job(7, 'error', { report: bad }),
       job(8, 'error', { message: 'no report' }),
       job(9, 'failed', { message: 'network down' }),
       job(10, 'cancelled', { message: 'Caricamento annullato' }),
       job(11, 'running', { kind: 'other' }),
+      // Waiting to try again: the error of the last attempt under the phase.
+      job(12, 'uploading', { phase: 'Connessione interrotta, riprovo tra 10 s (tentativo 2/6)', current: 'reel1.mxf',
+                             message: 'impossibile creare la cartella sul server: /job12: permesso negato' }),
     ];
     const { page, problems } = await open(browser, state({ jobs }));
     const got = await blocks(page);
@@ -250,19 +263,26 @@ describe('page in English', () => {
       ['job9', 'DCP', 'Failed', '|', 'Retry', 'Remove'],
       ['job10', 'DCP', 'Cancelled', '|', 'Retry', 'Remove'],
       ['job11', 'FILE', 'running', '|'],
+      ['job12', 'DCP', 'Uploading', '|', 'Cancel'],
     ]);
+    // The program's Italian texts stay, with their English meaning where known.
     assert.deepEqual(got.map(b => b.lines), [
       ['D:\\in\\new'],
-      ['1 files · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente)', 'input:subtitles apart'],
-      ['1 files · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
-      ['1 files · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server'],
-      ['1 files · 1.00 KB · D:\\in\\job5'],
-      ['1 files · 1.00 KB · D:\\in\\job6'],
-      ['1 files · 1.00 KB · D:\\in\\job7', 'bad'],
-      ['1 files · 1.00 KB · D:\\in\\job8', 'no report'],
-      ['1 files · 1.00 KB · D:\\in\\job9', 'network down'],
-      ['1 files · 1.00 KB · D:\\in\\job10', 'Caricamento annullato'],
-      ['1 files · 1.00 KB · D:\\in\\job11'],
+      ['1 file · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente) | DCP recognised (ASSETMAP found)',
+       'input:subtitles apart'],
+      ['1 file · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
+      ['1 file · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server | Waiting for the server to verify the delivery'],
+      ['2 files · 1.00 KB · D:\\in\\job5'],
+      ['1 file · 1.00 KB · D:\\in\\job6'],
+      ['1 file · 1.00 KB · D:\\in\\job7', 'bad'],
+      ['1 file · 1.00 KB · D:\\in\\job8', 'no report'],
+      ['1 file · 1.00 KB · D:\\in\\job9', 'network down'],
+      ['1 file · 1.00 KB · D:\\in\\job10', 'Caricamento annullato | Upload cancelled'],
+      ['1 file · 1.00 KB · D:\\in\\job11'],
+      ['1 file · 1.00 KB · D:\\in\\job12', '0 B / 1.00 KB · 0.0%',
+       'Connessione interrotta, riprovo tra 10 s (tentativo 2/6) · reel1.mxf | Connection lost, retrying in 10 s (attempt 2 of 6)',
+       'Last error: impossibile creare la cartella sul server: /job12: permesso negato | ' +
+       'Could not create the folder on the server: /job12: permission denied'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
@@ -309,7 +329,7 @@ describe('page in English', () => {
     page.once('dialog', d => { seen.push(d.type(), d.message()); d.accept(); });
     await page.click('#logoutBtn');
     await waitFor(async () => seen.length > 0);
-    assert.deepEqual(seen, ['alert', 'attendi la fine dei caricamenti']);
+    assert.deepEqual(seen, ['alert', 'attendi la fine dei caricamenti\n\nWait for the uploads to finish']);
     await fake.clearReply('/api/logout');
     assertClean(problems, 400);
     await page.close();
@@ -353,11 +373,14 @@ describe('page in English', () => {
     assert.equal(await page.textContent('#loginBtn'), 'Connecting…');
     release();
     await page.waitForSelector('#loginErr:not([hidden])');
+    // The program's Italian refusal, and what it means in English.
     assert.deepEqual(await page.evaluate(() => [
-      document.getElementById('loginErr').textContent, document.getElementById('loginBtn').disabled,
+      document.getElementById('loginErr').firstChild.textContent, document.querySelector('#loginErr .gl')?.textContent,
+      document.getElementById('loginBtn').disabled,
       document.getElementById('loginBtn').textContent, document.getElementById('user').value,
       document.getElementById('pass').value,
-    ]), ['Utente o password non validi, oppure account scaduto', false, 'Sign in', 'mario', 'wrong']);
+    ]), ['Utente o password non validi, oppure account scaduto', 'Wrong username or password, or the account has expired',
+         false, 'Sign in', 'mario', 'wrong']);
     await page.unroute('**/api/login');
 
     await page.fill('#pass', 'secret');
@@ -375,21 +398,24 @@ describe('page in English', () => {
 
   test('adding: errors of the path form and the choosers go to the add box, one per line', async () => {
     const { page, problems } = await open(browser, state({ jobs: null }));
+    // [hidden, the program's text, its English meaning, the path field]
     const box = () => page.evaluate(() => {
       const b = document.getElementById('addErr');
-      return [b.hidden, b.textContent, document.getElementById('pathInput').value];
+      return [b.hidden, b.firstChild?.textContent ?? '', b.querySelector('.gl')?.textContent ?? null,
+              document.getElementById('pathInput').value];
     });
 
     await fake.reply('/api/add', 400, { error: 'film: già in coda; reel: percorso vuoto' });
     await page.fill('#pathInput', 'D:\\film');
     await page.click('#pathForm button');
     await page.waitForSelector('#addErr:not([hidden])');
-    assert.deepEqual(await box(), [false, 'film: già in coda; reel: percorso vuoto', 'D:\\film']);
+    assert.deepEqual(await box(), [false, 'film: già in coda; reel: percorso vuoto', 'film: already queued; reel: empty path', 'D:\\film']);
 
     await fake.reply('/api/add', 200, { added: 1, errors: ['film: già in coda', 'vuota: la cartella è vuota'] });
     await page.click('#pathForm button');
     await page.waitForFunction(() => document.getElementById('pathInput').value === '');
-    assert.deepEqual(await box(), [false, 'film: già in coda\nvuota: la cartella è vuota', '']);
+    assert.deepEqual(await box(), [false, 'film: già in coda\nvuota: la cartella è vuota',
+                                   'film: already queued\nvuota: the folder is empty', '']);
     const lines = await page.$eval('#addErr', e => e.getClientRects()[0].height / parseFloat(getComputedStyle(e).lineHeight));
     assert.ok(lines >= 2, 'the errors stand on separate lines');
 
@@ -401,7 +427,7 @@ describe('page in English', () => {
     await fake.reply('/api/pick', 200, { added: 0, errors: ['x.mov: già in coda'] });
     await page.click('#pickFiles');
     await page.waitForSelector('#addErr:not([hidden])');
-    assert.deepEqual((await box()).slice(0, 2), [false, 'x.mov: già in coda']);
+    assert.deepEqual((await box()).slice(0, 3), [false, 'x.mov: già in coda', 'x.mov: already queued']);
 
     await fake.reply('/api/pick', 400, { error: 'finestra di selezione non disponibile: no (incolla il percorso nel campo)' });
     await page.click('#pickFolder');
@@ -491,6 +517,21 @@ describe('page in English', () => {
     await page.close();
   });
 
+  test('replies cut off half-way count as a program that stopped: the notice, not an empty page', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued')] }));
+    await fake.stall();
+    await page.waitForSelector('#notice:not([hidden])', { timeout: 20000 });
+    assert.deepEqual(await page.evaluate(() => [
+      document.getElementById('noticeTitle').textContent, document.getElementById('mainView').hidden,
+      document.getElementById('loginView').hidden, document.querySelector('#jobs .job button').disabled,
+    ]), ['Marlivo Uploader is not answering', false, true, true]);
+    await fake.fail(null);
+    await page.waitForSelector('#notice', { state: 'hidden', timeout: 10000 });
+    assert.equal(await page.$eval('#jobs .job button', b => b.disabled), false);
+    assertClean(problems);
+    await page.close();
+  });
+
   test('quitting asks first while busy, then leaves only the closing card', async () => {
     const { page, problems } = await open(browser, state({ busy: true, jobs: [job(1, 'uploading')] }));
     await fake.reset();
@@ -568,6 +609,99 @@ describe('page in English', () => {
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
     assertClean(fresh.problems, 403);
     await fresh.page.close();
+  });
+});
+
+// --- layout and accessibility ------------------------------------------------------
+
+describe('layout and accessibility', () => {
+  const LONG = 'LaValle_FTR-1_F_IT-XX_IT_51_2K_AURF_20250612_LAB_SMPTE_OV_Versione_Definitiva_Restaurata_VF';
+  const DEEP = '/Volumes/Archivio_Consegne_2025/Distribuzione/Festival_Selezione_Ufficiale/' + LONG + '/reel_ausiliario_non_trovato';
+
+  // [viewport width, locale]
+  for (const [width, locale] of [[375, 'en-US'], [375, 'it-IT'], [1120, 'en-US']]) {
+    test(`at ${width} px (${locale}) long names keep their end and nothing runs off the side`, async () => {
+      const browser = await launchBrowser({ locale, viewport: { width, height: 800 } });
+      try {
+        const { page, problems } = await open(browser, state({ jobs: [
+          job(1, 'queued', { name: LONG, source: '/Volumes/DCP/' + LONG }),
+          job(2, 'failed', { name: '', kind: '', files: 0, source: DEEP,
+                             message: `impossibile leggere ${DEEP}: file o cartella inesistente` }),
+          job(3, 'uploading', { name: LONG + '_2', phase: 'Connessione interrotta, riprovo tra 60 s (tentativo 5/6)',
+                                current: LONG + '_j2c_r01.mxf', message: 'impossibile creare la cartella sul server: /' + LONG + ': permesso negato' }),
+        ] }));
+        const seen = await page.evaluate(() => {
+          const inView = el => {
+            // The box of the text's last three characters lies inside the page and inside el.
+            const text = el.firstChild.nodeType === 3 ? el : el;
+            const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+            let last = null;
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.textContent.trim()) last = n;
+            const r = document.createRange();
+            r.setStart(last, Math.max(0, last.length - 3));
+            r.setEnd(last, last.length);
+            const t = r.getBoundingClientRect(), box = el.getBoundingClientRect();
+            return t.width > 0 && t.right <= innerWidth && t.right <= box.right + 0.5 && t.bottom <= box.bottom + 0.5;
+          };
+          return {
+            overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            names: Array.from(document.querySelectorAll('#jobs .jn'), e => [e.textContent.slice(-3), inView(e)]),
+            sources: Array.from(document.querySelectorAll('#jobs .meta code'), e => inView(e)),
+          };
+        });
+        assert.deepEqual(seen, { overflow: 0, names: [['_VF', true], ['ato', true], ['F_2', true]], sources: [true, true, true] });
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  // axe-core's WCAG 2 A and AA rules, in both colour schemes, signed out and
+  // signed in, on both kinds of notice too.
+  test('the page passes axe-core\'s WCAG 2 A/AA rules in light and dark, signed out and signed in', async () => {
+    const axe = await readFile(AXE, 'utf8');
+    const states = [
+      ['signed out, refused', 'signed_out_last_user', async page => {
+        await page.fill('#pass', 'wrong');
+        await page.click('#loginBtn');
+        await page.waitForSelector('#loginErr:not([hidden])');
+      }],
+      ['queue', 'queue'],
+      ['report', 'report'],
+      ['program not answering', 'queue', async page => {
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
+      }],
+    ];
+    for (const locale of ['en-US', 'it-IT']) {
+      const browser = await launchBrowser({ locale });
+      try {
+        for (const [name, scenario, step] of states) {
+          await fake.reset();
+          await fake.scenario(scenario);
+          const { page } = await browser.newPage();
+          await page.goto(fake.url());
+          await waitDrawn(page);
+          if (step) await step(page);
+          await page.addScriptTag({ content: axe });
+          for (const colorScheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.waitForTimeout(250);  // colour transitions
+            const found = await page.evaluate(async () => {
+              const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+              return r.violations.map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ') + ' ' + n.failureSummary).join(' / '));
+            });
+            assert.deepEqual(found, [], `${locale} ${colorScheme} ${name}`);
+          }
+          await page.close();
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+    await fake.reset();
   });
 });
 

@@ -9,6 +9,7 @@ cd "$(dirname "$0")"
 
 missing=()
 [ -d node_modules/playwright-core ] || missing+=("tests/browser/node_modules/playwright-core (run scripts/setup.sh)")
+[ -d node_modules/axe-core ] || missing+=("tests/browser/node_modules/axe-core (run scripts/setup.sh)")
 [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || missing+=("${CHROMIUM:-/usr/bin/chromium} (run scripts/setup.sh)")
 [ -x "${MARLIVO_PROGRAM:-../../build/marlivo-uploader}" ] || missing+=("build/marlivo-uploader (run scripts/build.sh)")
 if ((${#missing[@]})); then

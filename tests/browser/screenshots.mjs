@@ -25,6 +25,21 @@ const SHOTS = [
       await page.click('#quitBtn');
       await page.waitForSelector('.closing');
   } },
+  // The program stops answering: the polls find nobody.
+  { name: 'not-answering', scenario: 'queue', unreachable: true, async step(page) {
+      await page.route('**/api/**', r => r.abort('connectionrefused'));
+      await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
+  } },
+  { name: 'quit-unanswered', scenario: 'queue', unreachable: true, async step(page) {
+      await page.route('**/api/**', r => r.abort('connectionrefused'));
+      page.once('dialog', d => d.accept());
+      await page.click('#quitBtn');
+      await page.waitForSelector('#noticeQuit:not([hidden])');
+  } },
+  // A tab with the token of a run that has ended.
+  { name: 'closed-session', scenario: 'queue', token: 'e'.repeat(48), refused: '/api/state', async step(page) {
+      await page.waitForSelector('#notice:not([hidden])');
+  } },
 ];
 
 const VARIANTS = [
@@ -45,15 +60,16 @@ try {
         await fake.reset();
         await fake.scenario(shot.scenario);
         const { page, problems } = await browser.newPage();
-        await page.goto(fake.url());
-        await waitDrawn(page);
+        await page.goto(shot.token ? fake.origin + '/?t=' + shot.token : fake.url());
+        if (!shot.token) await waitDrawn(page);
         if (shot.step) await shot.step(page);
         await page.waitForTimeout(1200); // let the bar transitions settle
         const file = join(out, `${shot.name}-${v.locale}-${v.colorScheme}${width !== 1120 ? '-' + width : ''}.png`);
         await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
         console.log(file);
         // The refused sign-in is logged by the browser as a failed request.
-        const left = problems.filter(p => !(shot.refused && p.includes('status of 400') && p.includes(shot.refused)));
+        const left = problems.filter(p => !(shot.refused && /status of 40[03]/.test(p) && p.includes(shot.refused)) &&
+                                          !(shot.unreachable && p.includes('ERR_CONNECTION_REFUSED')));
         if (left.length) failures.push(`${file}: ${left.join('; ')}`);
         await page.close();
       }
