@@ -447,7 +447,9 @@ TEST_F(DeliveryTest, FileChangedWhileItIsSentIsSentAgainOrFails) {
         auto [entry, found] = engine->journal.get(engine->journalKey("/" + c.name + "/f.bin"));
         if (c.outcome == Outcome::sentAsChanged) {
             EXPECT_EQ(v.Status, "ok") << v.Message;
-            EXPECT_EQ(test::readText(remote(c.name + "/f.bin")), test::readText(file)) << "the bytes as changed, whole";
+            // Compared as a whole: a diff of two large binary texts would
+            // take more memory than the machine has.
+            EXPECT_TRUE(test::readText(remote(c.name + "/f.bin")) == test::readText(file)) << "the bytes as changed, whole";
             EXPECT_EQ(v.Sent, v.Total);
             EXPECT_TRUE(found && entry.Committed == size);
         } else {
