@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <initializer_list>
@@ -101,29 +102,99 @@ private:
     std::set<std::string> folders_;
 };
 
+// The data buffers of one run, shared by every file it reads: at most
+// `count` buffers of `size` bytes (2 x streams x chunk) exist at once,
+// however many files go at a time and whatever their sizes. Allocated when
+// first needed, reused, and freed with the run.
+class ChunkBuffers {
+public:
+    ChunkBuffers(std::size_t count, std::size_t size);
+    ~ChunkBuffers();
+    ChunkBuffers(const ChunkBuffers&) = delete;
+    ChunkBuffers& operator=(const ChunkBuffers&) = delete;
+
+    std::size_t count() const { return count_; }
+    std::size_t size() const { return size_; }
+
+    // Buffers held by one file; given back when the lease ends.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& o) noexcept;
+        Lease& operator=(Lease&& o) noexcept;
+        ~Lease();
+        const std::vector<unsigned char*>& buffers() const { return bufs_; }
+        bool empty() const { return bufs_.empty(); }
+
+    private:
+        friend class ChunkBuffers;
+        void release();
+        ChunkBuffers* owner_ = nullptr;
+        std::vector<unsigned char*> bufs_;
+    };
+
+    // n buffers (1 to count), all at once so that two files never each hold
+    // part of what they need; waits until they are free. Fails when `st`
+    // fires first (cancelled) or memory runs out.
+    Result<Lease> take(std::size_t n, std::stop_token st);
+    // The most buffers that were ever held at once, for the tests.
+    std::size_t peakHeld();
+
+private:
+    void give(std::vector<unsigned char*>& bufs);
+
+    std::size_t count_;
+    std::size_t size_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::vector<unsigned char*> all_;   // every buffer allocated so far
+    std::vector<unsigned char*> free_;  // those not held
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+};
+
+// What the files of one run share.
+struct RunShared {
+    RunShared(std::size_t bufferCount, std::size_t bufferSize) : buffers(bufferCount, bufferSize) {}
+    KnownFolders folders;
+    ChunkBuffers buffers;
+};
+
 // Skips, hashes, resumes or sends one file, by the server's size, the journal
-// and the previous manifest.
+// and the previous manifest. A file that changes while it is sent is sent
+// again from 0, at most `maxResends` times.
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder, KnownFolders* known = nullptr);
+                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared = nullptr);
+
+inline constexpr int maxResends = 3;
 
 // Uploads the job's files in order. Files larger than one chunk go one at a
 // time over all the clients; a run of files that each fit in one chunk goes
 // several at a time, each file over one client, because such a file costs a
-// few round trips whatever its size. Returns the first failure.
+// few round trips whatever its size. All of them draw their buffers from one
+// budget of 2 x clients.size() chunks. Returns the first failure.
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder);
 
 // How many small files share one connection at a time.
 inline constexpr std::size_t smallFilesPerConnection = 4;
 
-// Reads the local file once to compute its SHA-256.
-Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase);
+// Reads the local file once to compute its SHA-256 (in one buffer of the
+// run's, when given).
+Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase,
+                ChunkBuffers* buffers = nullptr);
 
 // Sends the file from `start` over up to clients.size() streams; returns its
-// SHA-256.
+// SHA-256. Its buffers come from `buffers`, or from its own when none are
+// given. When the file's size or modification time is no longer the one in
+// `file` once its last chunk is read, the transfer fails with a localError
+// that is(errFileChanged), and the journal claims nothing of it.
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
-                             const std::string& journalKey);
+                             const std::string& journalKey, ChunkBuffers* buffers = nullptr);
+
+// The file changed while it was sent; recognised by identity.
+extern const Error errFileChanged;
 
 // Follows the verification report of a verifying job until it is final.
 void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing, std::stop_token lifetime);

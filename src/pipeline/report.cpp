@@ -38,25 +38,28 @@ std::optional<Report> readReport(connection::SftpClient& client, const std::stri
 }  // namespace
 
 void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing, std::stop_token lifetime) {
-    std::string digest, folder;
-    e.setJob(*job, [&](Job& j) {
-        digest = j.manifestSHA;
-        folder = j.RemoteDir;
-    });
+    // The poll follows the job's current manifest: when the job is cancelled,
+    // retried and verifying again while the poll sleeps, the same poll goes
+    // on with the new manifest (one poll per job, never two).
+    std::string digest;
     auto started = std::chrono::steady_clock::now();
-    const std::string path = joinSlash(folder, "_marlivo_report.json");
 
     for (;;) {
-        if (!sleepFor(timing.pollPeriod, lifetime)) return;
-        bool go = e.withLock([&] {
-            return !job->removed && job->Status == status::verifying && job->manifestSHA == digest;
-        }) && e.loggedIn();
-        if (!go) return;
+        if (!sleepFor(timing.pollPeriod, lifetime)) {
+            e.setJob(*job, [](Job& j) { j.polling = false; });
+            return;
+        }
+        auto target = e.reportTarget(*job);
+        if (!target) return;
+        if (target->manifestSHA != digest) {
+            digest = target->manifestSHA;
+            started = std::chrono::steady_clock::now();
+        }
 
         auto clients = e.conns(1);
         if (!clients) continue;
         bool opened = false;
-        auto report = readReport(*(*clients)[0], path, opened);
+        auto report = readReport(*(*clients)[0], joinSlash(target->remoteDir, "_marlivo_report.json"), opened);
         if (!opened) {
             if (std::chrono::steady_clock::now() - started > timing.notStartedAfter) {
                 e.setJob(*job, [](Job& j) {
@@ -73,13 +76,19 @@ void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing
             continue;
         }
         auto shared = std::make_shared<const Report>(std::move(*report));
-        e.setJob(*job, [&](Job& j) {
-            j.report = shared;
-            j.Status = shared->Status;
-            j.Phase.clear();
-            j.FinishedAt = std::chrono::system_clock::now();
-            j.Message = shared->Summary;
+        // The job may have been cancelled (or even run again) while the
+        // report was read: the verdict applies only to the manifest it names.
+        bool applied = e.withLock([&] {
+            if (job->removed || job->Status != status::verifying || job->manifestSHA != digest) return false;
+            job->report = shared;
+            job->Status = shared->Status;
+            job->Phase.clear();
+            job->FinishedAt = std::chrono::system_clock::now();
+            job->Message = shared->Summary;
+            job->polling = false;
+            return true;
         });
+        if (!applied) continue;  // the next check ends the poll or follows the new manifest
         logf("job {} verificato: {}", job->Name, shared->Summary);
         return;
     }

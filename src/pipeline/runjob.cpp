@@ -110,12 +110,18 @@ Status writeRemote(connection::SftpClient& client, const std::string& path, std:
 Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobPtr, const Timing& timing) {
     Job& job = *jobPtr;
 
+    // A job without a name or without files has nothing to deliver, and its
+    // remote folder would be the base folder itself.
+    if (e.withLock([&] { return job.Name.empty() || job.Files.empty(); }))
+        return fail(localError(Error("consegna senza nome o senza file: rimuovila e aggiungila di nuovo")));
+
     // The queued files must still be there, with their queued sizes, before
-    // anything touches the network.
+    // anything touches the network. Anything but a regular file (a pipe put
+    // in its place, say) would hold the reader for good.
     for (auto& f : job.Files) {
         auto info = platform::stat(f->Local, true);
         if (!info) return fail(localError(Error::format("file non più disponibile: {}", f->Local)));
-        if (info->size != f->Size)
+        if (info->size != f->Size || info->type != platform::FileType::regular)
             return fail(localError(Error::format(
                 "il file {} è cambiato dopo l'aggiunta alla coda: rimuovilo e aggiungilo di nuovo", f->Rel)));
         f->ModTime = info->modTimeNs;  // only the worker reads it
@@ -171,7 +177,9 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
         j.cancel.reset();
     });
     logf("job {} caricato ({} file), attendo verifica", job.Name, job.Files.size());
-    e.spawn([&e, jobPtr, timing](std::stop_token lifetime) { pollReport(e, jobPtr, timing, lifetime); });
+    e.startReportPoll(jobPtr, [timing](Engine& eng, const std::shared_ptr<Job>& j, std::stop_token lifetime) {
+        pollReport(eng, j, timing, lifetime);
+    });
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -50,19 +51,82 @@ private:
     std::optional<Error> first_;
 };
 
-// The chunk buffers of one file, allocated once.
-struct Buffers {
-    explicit Buffers(std::size_t count, std::size_t size) : size(size) {
-        data.reset(static_cast<unsigned char*>(std::malloc(count * size)));
-    }
-    struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    std::size_t size;
-    std::unique_ptr<unsigned char, Free> data;
-};
-
 }  // namespace
+
+const Error errFileChanged{"il file è cambiato durante l'invio"};
+
+ChunkBuffers::ChunkBuffers(std::size_t count, std::size_t size) : count_(std::max<std::size_t>(count, 1)), size_(size) {}
+
+ChunkBuffers::~ChunkBuffers() {
+    for (auto* b : all_) std::free(b);
+}
+
+ChunkBuffers::Lease::Lease(Lease&& o) noexcept : owner_(o.owner_), bufs_(std::move(o.bufs_)) {
+    o.owner_ = nullptr;
+    o.bufs_.clear();
+}
+
+ChunkBuffers::Lease& ChunkBuffers::Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        release();
+        owner_ = o.owner_;
+        bufs_ = std::move(o.bufs_);
+        o.owner_ = nullptr;
+        o.bufs_.clear();
+    }
+    return *this;
+}
+
+ChunkBuffers::Lease::~Lease() { release(); }
+
+void ChunkBuffers::Lease::release() {
+    if (owner_ && !bufs_.empty()) owner_->give(bufs_);
+    bufs_.clear();
+    owner_ = nullptr;
+}
+
+Result<ChunkBuffers::Lease> ChunkBuffers::take(std::size_t n, std::stop_token st) {
+    n = std::clamp<std::size_t>(n, 1, count_);
+    std::unique_lock lock(mu_);
+    // Free ones, plus those that may still be allocated.
+    if (!cv_.wait(lock, st, [&] { return free_.size() + (count_ - all_.size()) >= n; }))
+        return fail(cancelledError());
+    Lease lease;
+    lease.owner_ = this;
+    while (lease.bufs_.size() < n && !free_.empty()) {
+        lease.bufs_.push_back(free_.back());
+        free_.pop_back();
+    }
+    while (lease.bufs_.size() < n) {
+        // Not cleared: every byte used is read into first. Pages never
+        // touched cost no memory.
+        auto* b = static_cast<unsigned char*>(std::malloc(size_));
+        if (!b) {
+            for (auto* x : lease.bufs_) free_.push_back(x);
+            lease.bufs_.clear();
+            lease.owner_ = nullptr;
+            cv_.notify_all();
+            return fail(localError(Error("memoria insufficiente per il trasferimento")));
+        }
+        all_.push_back(b);
+        lease.bufs_.push_back(b);
+    }
+    held_ += n;
+    peak_ = std::max(peak_, held_);
+    return lease;
+}
+
+void ChunkBuffers::give(std::vector<unsigned char*>& bufs) {
+    std::lock_guard lock(mu_);
+    for (auto* b : bufs) free_.push_back(b);
+    held_ -= bufs.size();
+    cv_.notify_all();
+}
+
+std::size_t ChunkBuffers::peakHeld() {
+    std::lock_guard lock(mu_);
+    return peak_;
+}
 
 std::int64_t Tracker::ack(std::int64_t off, std::int64_t n) {
     std::lock_guard lock(mu_);
@@ -80,32 +144,61 @@ std::int64_t Tracker::value() {
 }
 
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                             std::int64_t start, const std::string& remotePath, const std::string& journalKey) {
+                             std::int64_t start, const std::string& remotePath, const std::string& journalKey,
+                             ChunkBuffers* buffers) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
-
-    Sha256 digest;
-    if (start > 0) {
-        e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });
-        // The written prefix is not read back from the server: the journal
-        // vouches for it, and reading it locally continues the digest.
-        std::vector<unsigned char> buf(4 * 1048576);
-        std::int64_t left = start;
-        while (left > 0) {
-            auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
-            if (auto st = local->readFull(buf.data(), want); !st) return fail(localError(st.error()));
-            digest.update(buf.data(), want);
-            left -= static_cast<std::int64_t>(want);
-        }
-        job.sent.fetch_add(start);
-    }
-    e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
 
     const std::int64_t chunk = e.cfg.chunkBytes();
     const std::int64_t remaining = file.Size - start;
     const std::int64_t chunks = (remaining + chunk - 1) / chunk;
     std::size_t streams = static_cast<std::size_t>(
         std::clamp<std::int64_t>(chunks, 1, static_cast<std::int64_t>(clients.size())));
+    // 2 x streams buffers circulate, but never more than the file has chunks.
+    const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 1, 2 * static_cast<std::int64_t>(streams)));
+
+    // Without the run's budget the transfer has one of its own; a buffer
+    // then never needs to be larger than what is left of the file, nor than
+    // the resumed prefix's reading block.
+    std::optional<ChunkBuffers> own;
+    if (!buffers) {
+        std::int64_t size = std::min(chunk, std::max<std::int64_t>(remaining, 1));
+        if (start > 0) size = std::max(size, std::min(chunk, start));
+        own.emplace(wanted, static_cast<std::size_t>(size));
+        buffers = &*own;
+    }
+    ChunkBuffers::Lease lease;
+    auto takeBuffers = [&]() -> Status {
+        if (!lease.empty()) return {};
+        auto l = buffers->take(wanted, token);
+        if (!l) return fail(l.error());
+        lease = std::move(*l);
+        return {};
+    };
+
+    // What this call adds to the job's progress; taken back when the file
+    // turns out to have changed and is sent again.
+    std::atomic<std::int64_t> counted{0};
+    Sha256 digest;
+    if (start > 0) {
+        e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });
+        // The written prefix is not read back from the server: the journal
+        // vouches for it, and reading it locally continues the digest. It is
+        // read through the first of the file's chunk buffers.
+        if (auto st = takeBuffers(); !st) return fail(st.error());
+        unsigned char* buf = lease.buffers()[0];
+        const auto block = static_cast<std::int64_t>(std::min<std::size_t>(buffers->size(), 4 * 1048576));
+        std::int64_t left = start;
+        while (left > 0) {
+            auto want = static_cast<std::size_t>(std::min(left, block));
+            if (auto st = local->readFull(buf, want); !st) return fail(localError(st.error()));
+            digest.update(buf, want);
+            left -= static_cast<std::int64_t>(want);
+        }
+        job.sent.fetch_add(start);
+        counted.fetch_add(start);
+    }
+    e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
 
     // The first handle creates (or truncates) the file before any other
     // connection opens it; the others are opened by their writers, at once.
@@ -127,6 +220,15 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
         return digest.hexDigest();
     }
 
+    // The buffers are taken once the file is open on the server, so that
+    // files going several at a time hold them only while they are read and
+    // written.
+    if (auto st = takeBuffers(); !st) {
+        (void)handles[0]->close();
+        return fail(st.error());
+    }
+    const std::size_t nbuf = lease.buffers().size();
+
     // The derived token stops this transfer's tasks; the job's token stops it
     // too, but stopping it leaves the job's token alone.
     std::stop_source derived;
@@ -137,19 +239,18 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     std::stop_source handedOut;
     std::stop_callback stopped(derived.get_token(), [&handedOut] { handedOut.request_stop(); });
 
-    // 2 x streams buffers circulate; a buffer never needs to be larger than
-    // what is left of the file.
-    const std::size_t bufSize = static_cast<std::size_t>(std::min(chunk, remaining));
-    Buffers buffers(2 * streams, bufSize);
-    if (!buffers.data) return fail(localError(Error("memoria insufficiente per il trasferimento")));
-    Channel<unsigned char*> pool(2 * streams);
-    for (std::size_t i = 0; i < 2 * streams; ++i) pool.send(buffers.data.get() + i * bufSize);
+    Channel<unsigned char*> pool(nbuf);
+    for (auto* b : lease.buffers()) pool.send(b);
     Channel<Piece> pieces(0);
     ErrorList errors;
     ErrorList closeErrors;
     Tracker tracker(start);
     std::atomic<std::int64_t> lastSaved{start};
     std::atomic<std::int64_t> lastSaveTime{nowUnixNanos()};
+    // Set by the reader once the last chunk is read: the file is no longer
+    // the one whose size and modification time the run holds, so what was
+    // read may mix old and new bytes.
+    std::atomic<bool> changed{false};
 
     std::jthread reader([&] {
         std::int64_t off = start;
@@ -163,8 +264,13 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                 break;
             }
             digest.update(*buf, m);
-            if (!pieces.send(Piece{off, *buf, m}, derived.get_token())) break;
             off += static_cast<std::int64_t>(m);
+            if (off == file.Size) {
+                auto now = platform::stat(file.Local, true);
+                changed = !now || now->type != platform::FileType::regular || now->size != file.Size ||
+                          now->modTimeNs != file.ModTime;
+            }
+            if (!pieces.send(Piece{off - static_cast<std::int64_t>(m), *buf, m}, derived.get_token())) break;
         }
         pieces.close();  // ends the writers once they have drained the queue
         handedOut.request_stop();
@@ -209,6 +315,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                 } else {
                     auto n = static_cast<std::int64_t>(p.piece.n);
                     job.sent.fetch_add(n);
+                    counted.fetch_add(n);
                     job.transferred.fetch_add(n);
                     std::int64_t prefix = tracker.ack(p.piece.off, n);
                     std::int64_t now = nowUnixNanos();
@@ -243,13 +350,20 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     }
     for (auto& w : writers) w.join();
     reader.join();
+    lease = {};  // the other files of the run may have the buffers now
 
     std::optional<Error> closeErr = closeErrors.first();
     std::int64_t prefix = tracker.value();
-    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
+    // A changed file's bytes on the server are not the file's any more: the
+    // journal claims none of them.
+    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, changed ? 0 : prefix});
 
     if (auto err = errors.first()) return fail(*err);
     if (token.stop_requested()) return fail(cancelledError());
+    if (changed) {
+        job.sent.fetch_sub(counted.load());
+        return fail(localError(Error::wrap(errFileChanged, "{}: il file è cambiato durante l'invio", file.Rel)));
+    }
     if (closeErr) return fail(Error::wrap(*closeErr, "chiusura di {} non riuscita: {}", file.Rel, *closeErr));
     if (prefix != file.Size)
         return fail(Error::format("caricamento di {} incompleto ({}/{})", file.Rel, prefix, file.Size));

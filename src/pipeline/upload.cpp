@@ -28,21 +28,35 @@ void KnownFolders::add(const std::string& path) {
     folders_.insert(path);
 }
 
-Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase) {
+Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase,
+                ChunkBuffers* buffers) {
     e.setJob(job, [&](Job& j) { j.Phase = phase; });
     auto f = platform::InputFile::open(file.Local);
     if (!f) return fail(localError(f.error()));
     Sha256 digest;
     // Blocks of 4 MiB, or the file's size when smaller; not cleared, since
-    // every byte used is read first.
-    const std::size_t bufSize = static_cast<std::size_t>(std::clamp<std::int64_t>(file.Size, 1, 4 * 1048576));
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[bufSize]);
+    // every byte used is read first. With the run's buffers, one of them
+    // (at most 4 MiB of it) is the block.
+    std::size_t bufSize = static_cast<std::size_t>(std::clamp<std::int64_t>(file.Size, 1, 4 * 1048576));
+    std::unique_ptr<unsigned char[]> own;
+    ChunkBuffers::Lease lease;
+    unsigned char* buf = nullptr;
+    if (buffers) {
+        auto l = buffers->take(1, token);
+        if (!l) return fail(l.error());
+        lease = std::move(*l);
+        buf = lease.buffers()[0];
+        bufSize = std::min(bufSize, buffers->size());
+    } else {
+        own.reset(new unsigned char[bufSize]);
+        buf = own.get();
+    }
     for (;;) {
         if (token.stop_requested()) return fail(cancelledError());
-        auto n = f->read(buf.get(), bufSize);
+        auto n = f->read(buf, bufSize);
         if (!n) return fail(localError(n.error()));
         if (*n == 0) break;
-        digest.update(buf.get(), *n);
+        digest.update(buf, *n);
         job.sent.fetch_add(static_cast<std::int64_t>(*n));
     }
     file.Hash = digest.hexDigest();
@@ -51,8 +65,10 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 }
 
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder, KnownFolders* known) {
+                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared) {
     connection::SftpClient& first = clients.first();
+    KnownFolders* known = shared ? &shared->folders : nullptr;
+    ChunkBuffers* buffers = shared ? &shared->buffers : nullptr;
     std::string remotePath = joinSlash(remoteFolder, file.Rel);
     auto slash = remotePath.rfind('/');
     std::string parent = slash == 0 ? "/" : remotePath.substr(0, slash);
@@ -79,10 +95,10 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
             job.sent.fetch_add(file.Size);
             return {};
         }
-        if (trusted && committed == file.Size) return hashOnly(e, token, job, file, "Controllo file già caricato");
+        if (trusted && committed == file.Size) return hashOnly(e, token, job, file, "Controllo file già caricato", buffers);
         auto prev = previous.find(file.Rel);
         if (prev != previous.end() && prev->second.Size == file.Size && !prev->second.Hash.empty()) {
-            if (auto st = hashOnly(e, token, job, file, "Confronto con il file già presente"); !st) return st;
+            if (auto st = hashOnly(e, token, job, file, "Confronto con il file già presente", buffers); !st) return st;
             if (file.Hash == prev->second.Hash) {
                 e.journal.set(key, JournalEntry{file.Size, file.ModTime, file.Size});
                 return {};
@@ -97,17 +113,32 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         logf("riprendo {} da {} byte", file.Rel, start);
     }
 
-    auto hash = transfer(e, token, clients, job, file, start, remotePath, key);
-    if (!hash) return fail(hash.error());
-    file.Hash = *hash;
-    file.hashModTime = file.ModTime;
-    return {};
+    for (int resent = 0;; ++resent) {
+        auto hash = transfer(e, token, clients, job, file, start, remotePath, key, buffers);
+        if (hash) {
+            file.Hash = *hash;
+            file.hashModTime = file.ModTime;
+            return {};
+        }
+        if (!hash.error().is(errFileChanged) || resent == maxResends) return fail(hash.error());
+        // Changed while it was sent: what went over may mix old and new
+        // bytes. Sent again from 0 as the file is now, if it still has the
+        // size the job lists; a file of another size cannot be delivered as
+        // queued.
+        auto now = platform::stat(file.Local, true);
+        if (!now || now->type != platform::FileType::regular || now->size != file.Size) return fail(hash.error());
+        file.ModTime = now->modTimeNs;
+        logf("{} è cambiato durante l'invio: lo invio di nuovo da capo", file.Rel);
+        start = 0;
+    }
 }
 
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder) {
-    KnownFolders known;
     const std::int64_t chunk = e.cfg.chunkBytes();
+    // One budget of buffers for the whole run: 2 per stream of a large file,
+    // shared by the small files when they go several at a time.
+    RunShared shared(2 * clients.size(), static_cast<std::size_t>(chunk));
     auto& files = job.Files;
     auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
 
@@ -116,7 +147,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         if (token.stop_requested()) return fail(cancelledError());
         if (files[i]->Size > chunk) {
             start(*files[i]);
-            if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &known); !st)
+            if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared); !st)
                 return st;
             ++i;
             continue;
@@ -141,7 +172,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
                     std::size_t idx = next.fetch_add(1);
                     if (idx >= end) return;
                     start(*files[idx]);
-                    auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &known);
+                    auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &shared);
                     if (!st) {
                         std::lock_guard lock(errMu);
                         if (!firstErr || idx < firstErr->first) firstErr.emplace(idx, st.error());

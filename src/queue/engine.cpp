@@ -17,6 +17,11 @@ bool Job::terminal() const {
            Status == status::failed || Status == status::cancelled;
 }
 
+bool Job::active() const {
+    return Status == status::scanning || Status == status::queued || Status == status::uploading ||
+           Status == status::verifying;
+}
+
 Engine::Engine(const Config& c, JobRunner runner) : cfg(c), runner_(std::move(runner)) {
     loadSettings(settings);
     loadJournal(journal);
@@ -86,6 +91,15 @@ Engine::Added Engine::Add(std::string_view raw) {
         job->Message = scan.error().message();
         return {job, scan.error()};
     }
+    // The name decides the remote folder: it is checked only now, against
+    // the jobs as they are after the scan, in the same locked step that
+    // gives this job its name.
+    if (auto taken = nameTakenLocked(*job, scan->name)) {
+        job->Status = status::failed;
+        job->Message = taken->message();
+        job->removed = true;  // refused: never listed as a delivery of its own
+        return {nullptr, *taken};
+    }
     job->Name = std::move(scan->name);
     job->Kind = std::move(scan->kind);
     job->Files = std::move(scan->files);
@@ -93,6 +107,14 @@ Engine::Added Engine::Add(std::string_view raw) {
     job->Status = status::queued;
     if (job->Kind == "dcp") job->Message = "DCP riconosciuto (ASSETMAP presente)";
     return {job, std::nullopt};
+}
+
+std::optional<Error> Engine::nameTakenLocked(const Job& self, const std::string& name) const {
+    for (const auto& j : jobs_) {
+        if (j.get() == &self || j->removed || !j->active() || j->Name != name) continue;
+        return Error::format("{}: una consegna con lo stesso nome è già in coda", name);
+    }
+    return std::nullopt;
 }
 
 void Engine::Remove(std::int64_t id) {
@@ -115,20 +137,53 @@ void Engine::Cancel(std::int64_t id) {
 }
 
 void Engine::Retry(std::int64_t id) {
+    std::shared_ptr<Job> rescan;
     {
         std::lock_guard lock(mu_);
         auto j = findLocked(id);
         if (!j || !j->terminal()) return;
+        if (j->scanned()) {
+            if (auto taken = nameTakenLocked(*j, j->Name)) {
+                j->Message = taken->message();
+                return;
+            }
+        } else {
+            rescan = j;  // a failed scan: nothing to run until the source is read again
+        }
         if (j->report && j->report->BadFiles) {
             for (const auto& p : *j->report->BadFiles) j->Force[p] = true;
         }
-        j->Status = status::queued;
+        j->Status = rescan ? status::scanning : status::queued;
         j->Message.clear();
         j->Phase.clear();
         j->report.reset();
         j->sent.store(0);
         j->transferred.store(0);
+        // The speed task measures from zero again: the counter it follows
+        // has just gone back to 0.
+        j->lastXfer = 0;
+        j->speed = 0;
         j->Attempts = 0;
+    }
+    if (rescan) {
+        auto scan = scanSource(rescan->Source);  // unlocked, as in Add
+        std::lock_guard lock(mu_);
+        std::optional<Error> err;
+        if (!scan)
+            err = scan.error();
+        else
+            err = nameTakenLocked(*rescan, scan->name);
+        if (err) {
+            rescan->Status = status::failed;
+            rescan->Message = err->message();
+            return;
+        }
+        rescan->Name = std::move(scan->name);
+        rescan->Kind = std::move(scan->kind);
+        rescan->Files = std::move(scan->files);
+        rescan->Total = scan->total;
+        rescan->Status = status::queued;
+        if (rescan->Kind == "dcp") rescan->Message = "DCP riconosciuto (ASSETMAP presente)";
     }
     Start();  // takes the lock itself
 }
@@ -318,6 +373,36 @@ Result<std::vector<std::shared_ptr<connection::SftpClient>>> Engine::conns(int n
 
 void Engine::closePool() { pool_->closeAll(); }
 void Engine::markPoolDead() { pool_->closeAll(); }
+
+void Engine::startReportPoll(const std::shared_ptr<Job>& job, ReportPoll poll) {
+    {
+        std::lock_guard lock(mu_);
+        poller_ = poll;
+        if (job->polling) return;  // the running poll follows the job's new manifest
+        job->polling = true;
+    }
+    spawn([this, job, poll = std::move(poll)](std::stop_token st) { poll(*this, job, st); });
+}
+
+std::optional<Engine::ReportTarget> Engine::reportTarget(Job& job) {
+    std::lock_guard lock(mu_);
+    if (job.removed || job.Status != status::verifying || !loggedIn_) {
+        job.polling = false;
+        return std::nullopt;
+    }
+    return ReportTarget{job.manifestSHA, job.RemoteDir};
+}
+
+std::vector<std::shared_ptr<Job>> Engine::pollsToRestartLocked() {
+    std::vector<std::shared_ptr<Job>> out;
+    if (!poller_) return out;
+    for (auto& j : jobs_) {
+        if (j->removed || j->Status != status::verifying || j->polling) continue;
+        j->polling = true;
+        out.push_back(j);
+    }
+    return out;
+}
 
 void Engine::spawn(std::function<void(std::stop_token)> task) {
     std::lock_guard lock(threadsMu_);

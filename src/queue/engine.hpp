@@ -41,6 +41,10 @@ public:
     // Runs one job taken from the queue until its upload phase is over (the
     // upload pipeline's run with retries). Installed by the program.
     using JobRunner = std::function<void(Engine&, const std::shared_ptr<Job>&)>;
+    // Follows the verification report of one verifying job until it is
+    // final, the job leaves "verifying" or the user signs out; the token
+    // fires when the engine ends.
+    using ReportPoll = std::function<void(Engine&, const std::shared_ptr<Job>&, std::stop_token)>;
 
     // Loads the settings and the journal; signed out, no jobs, empty pool.
     explicit Engine(const Config& cfg, JobRunner runner = nullptr);
@@ -60,7 +64,9 @@ public:
     };
     // Trims and cleans the path, refuses a duplicate of an active job, lists a
     // "scanning" job, scans the source unlocked and queues the job (or leaves
-    // it "failed" with the scan's error).
+    // it "failed" with the scan's error). A source whose name is already
+    // taken by an active job is refused after its scan, and its job hidden:
+    // two deliveries of one name would share one remote folder.
     Added Add(std::string_view path);
     // The path as Add queues it: blanks, then quotes, then blanks trimmed,
     // then cleaned; empty when nothing is left.
@@ -68,6 +74,10 @@ public:
     void Remove(std::int64_t id);
     void SetNote(std::int64_t id, const std::string& note);
     void Cancel(std::int64_t id);
+    // Queues a terminal job again. A job whose source was never scanned with
+    // success is scanned again first (with the job "scanning"): queued with
+    // the new list, or "failed" with the scan's error. A job whose name an
+    // active job has taken meanwhile stays as it is, with that in Message.
     void Retry(std::int64_t id);
     // Starts the worker when signed in and it is not running already.
     void Start();
@@ -121,10 +131,28 @@ public:
     // Starts a background task that ends with the engine (report polls).
     void spawn(std::function<void(std::stop_token)> task);
 
+    // Starts `poll` for a job that has just become "verifying", unless a
+    // poll already follows it. The poll is remembered: a sign-in restarts it
+    // for every job still verifying whose poll ended at a sign-out.
+    void startReportPoll(const std::shared_ptr<Job>& job, ReportPoll poll);
+    struct ReportTarget {
+        std::string manifestSHA;
+        std::string remoteDir;
+    };
+    // What a job's poll looks for next, or nothing when the poll ends (the
+    // job was removed or left "verifying", or nobody is signed in); the job
+    // is then marked as without a poll in the same locked step, so that a
+    // sign-in racing with the end starts exactly one new poll.
+    std::optional<ReportTarget> reportTarget(Job& job);
+
     connection::Pool& pool() { return *pool_; }
 
 private:
     std::shared_ptr<Job> findLocked(std::int64_t id);
+    // The refusal when an active job other than `self` has the name.
+    std::optional<Error> nameTakenLocked(const Job& self, const std::string& name) const;
+    // The jobs a sign-in hands to new polls, each marked as polled.
+    std::vector<std::shared_ptr<Job>> pollsToRestartLocked();
     std::shared_ptr<Job> nextQueued();
     void worker();
 
@@ -141,6 +169,7 @@ private:
 
     std::unique_ptr<connection::Pool> pool_;
     JobRunner runner_;
+    ReportPoll poller_;  // the last poll started; guarded by mu_
 
     std::mutex threadsMu_;
     std::jthread worker_;

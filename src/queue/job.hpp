@@ -134,9 +134,16 @@ struct Job {
     std::optional<std::stop_source> cancel;    // the running upload's token
     std::string manifestSHA;
     bool removed = false;
+    bool polling = false;  // a report poll follows the job (at most one at a time)
 
     // ok, warning, error, failed and cancelled.
     bool terminal() const;
+    // Queued, uploading or verifying, or scanning: the job holds its name's
+    // remote folder, or is about to.
+    bool active() const;
+    // The source has been scanned with success at least once: the job has
+    // its name and at least one file.
+    bool scanned() const { return !Files.empty(); }
 };
 
 }  // namespace marlivo

@@ -106,6 +106,10 @@ Result<ScanResult> scanSource(const std::string& path) {
                   [](const auto& a, const auto& b) { return a->Rel < b->Rel; });
         return std::move(w.out);
     }
+    // Only a regular file is a delivery of its own: a pipe, a device or a
+    // socket has no size to send and may block whoever reads it for good.
+    if (info->type != platform::FileType::regular)
+        return fail(localError(Error::format("{}: non è né una cartella né un file normale", path)));
     ScanResult r;
     std::string base = platform::baseName(path);
     auto dot = base.rfind('.');

@@ -22,7 +22,8 @@ struct ScanResult {
 };
 
 // Errors are localErrors: "impossibile leggere %s: %w", "errore leggendo la
-// cartella: %w", "la cartella è vuota".
+// cartella: %w", "la cartella è vuota", "%s: non è né una cartella né un file
+// normale" (a pipe, a device, a socket given as the source).
 Result<ScanResult> scanSource(const std::string& path);
 
 // Names the scan skips: system clutter and the program's own files.

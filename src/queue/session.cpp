@@ -33,13 +33,20 @@ Status Engine::Login(std::string_view userIn, const std::string& password) {
     auto c = pool_->dialNew(user, password);
     if (!c) return fail(c.error());
     pool_->replaceWith(*c);
+    std::vector<std::shared_ptr<Job>> polls;
+    ReportPoll poll;
     {
         std::lock_guard lock(mu_);
         user_ = user;
         pass_ = password;
         loggedIn_ = true;
         account_.reset();
+        // The polls of verifying jobs ended at the sign-out: their reports
+        // are followed again. A poll that is still running is left alone.
+        polls = pollsToRestartLocked();
+        poll = poller_;
     }
+    for (auto& job : polls) spawn([this, job, poll](std::stop_token st) { poll(*this, job, st); });
     if (auto account = readAccount(*(*c)->sftp(), joinSlash(cfg.RemoteBase, "_marlivo_account.json"))) {
         std::lock_guard lock(mu_);
         account_ = std::move(account);

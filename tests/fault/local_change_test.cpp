@@ -1,7 +1,9 @@
 // A local file changes while the program sends it (or before its turn in a
 // running job): shrunk, grown, rewritten in place with other bytes, replaced
-// through a rename, deleted. Whatever the program does, nothing is reported
-// verified unless the server holds what the manifest lists.
+// through a rename, deleted. A file that keeps its size is sent again from 0
+// and arrives whole as it is now; any other change fails the job without
+// retry. Nothing is ever reported verified unless the server holds what the
+// manifest lists.
 #include <gmock/gmock.h>
 
 #include <unistd.h>
@@ -20,8 +22,7 @@ namespace {
 
 enum class Outcome {
     failedNoRetry,  // "failed" at once, with the message given
-    sentAsQueued,   // "ok", the server holding the file as it was when queued
-    consistent,     // anything; if "ok", the server holds what the manifest lists
+    sentAsChanged,  // "ok", sent again from 0: the server holds the new bytes, whole
 };
 
 struct Change {
@@ -43,21 +44,21 @@ TEST(LocalChange, AFileChangedDuringItsTransferIsNeverReportedVerifiedWithOtherB
          [](const fs::path& f, const std::string&) {
              std::ofstream(f, std::ios::binary | std::ios::app) << test::randomBytes(MiB, 5);
          },
-         Outcome::sentAsQueued, nullptr},
+         Outcome::failedNoRetry, [](const fs::path&) { return std::string("big.bin: il file è cambiato durante l'invio"); }},
         {"RewrittenInPlace", {{"big.bin", 24 * MiB}}, "big.bin",
          [&other](const fs::path& f, const std::string&) {
              std::fstream s(f, std::ios::binary | std::ios::in | std::ios::out);
              s.write(other.data(), static_cast<std::streamsize>(other.size()));
          },
-         Outcome::consistent, nullptr},
+         Outcome::sentAsChanged, nullptr},
         {"ReplacedByRename", {{"big.bin", 24 * MiB}}, "big.bin",
          [&other](const fs::path& f, const std::string&) {
              writeFile(f.parent_path() / ".big.bin.new", other);
              fs::rename(f.parent_path() / ".big.bin.new", f);
          },
-         Outcome::consistent, nullptr},
+         Outcome::sentAsChanged, nullptr},
         {"Deleted", {{"big.bin", 24 * MiB}}, "big.bin", [](const fs::path& f, const std::string&) { fs::remove(f); },
-         Outcome::consistent, nullptr},
+         Outcome::failedNoRetry, [](const fs::path&) { return std::string("big.bin: il file è cambiato durante l'invio"); }},
         {"LaterDeleted", {{"a.bin", 24 * MiB}, {"b.bin", 4 * MiB}}, "b.bin",
          [](const fs::path& f, const std::string&) { fs::remove(f); }, Outcome::failedNoRetry,
          [](const fs::path& f) { return "open " + f.string(); }},
@@ -129,30 +130,25 @@ TEST(LocalChange, AFileChangedDuringItsTransferIsNeverReportedVerifiedWithOtherB
             EXPECT_THAT(j->Message, testing::StartsWith(c.message(src.path() / c.name / c.target)));
             EXPECT_THAT(retryWaitsLogged(log, c.name), testing::IsEmpty()) << "a local failure is never retried";
             break;
-        case Outcome::sentAsQueued:
+        case Outcome::sentAsChanged:
             EXPECT_EQ(j->Status, "ok") << j->Message;
             if (j->Status == "ok") {
-                EXPECT_EQ(checkVerifiedFolder(folder, asQueued, where)[c.target],
-                          static_cast<std::int64_t>(original["/" + c.name + "/" + c.target].size()));
+                EXPECT_TRUE(test::readText(folder / c.target) == other) << "the server holds the new bytes, whole";
+                checkVerifiedFolder(folder, [](const std::string&) -> const std::string* { return nullptr; }, where);
             }
             break;
-        case Outcome::consistent: {
-            std::string held = fs::exists(folder / c.target) ? test::readText(folder / c.target) : "";
-            std::string what = held == original["/" + c.name + "/" + c.target] ? "the bytes as queued"
-                               : held == other                                   ? "the new bytes"
-                                                                                 : "neither the old nor the new bytes";
-            std::cout << "    " << c.name << ": ended \"" << j->Status << "\", the server holds " << what << std::endl;
-            if (j->Status == "ok") checkVerifiedFolder(folder, [](const std::string&) -> const std::string* { return nullptr; }, where);
-            break;
-        }
         }
         if (j->Status == "ok") ++figures().completed;
-        // Claims are compared with the bytes as queued: every change here
-        // comes after the bytes it could affect were claimed, or removes them.
-        if (c.name != "RewrittenInPlace")
-            checkJournal(rig.journal(), server.userRoot(user),
-                         [&](const std::string& r) -> const std::string* { return r.starts_with("/" + c.name + "/") ? asQueued(r) : nullptr; },
-                         where);
+        // Claims are compared with the bytes the file holds at the end: a
+        // file sent again holds the new ones; every other change comes after
+        // the bytes it could affect were claimed, or removes them.
+        checkJournal(rig.journal(), server.userRoot(user),
+                     [&](const std::string& r) -> const std::string* {
+                         if (!r.starts_with("/" + c.name + "/")) return nullptr;
+                         if (c.outcome == Outcome::sentAsChanged && r == "/" + c.name + "/" + c.target) return &other;
+                         return asQueued(r);
+                     },
+                     where);
     }
 }
 

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +343,175 @@ TEST_F(DeliveryTest, RefusedSignInWhileGrowingThePoolFailsAtOnce) {
     auto v = waitStatus(id, "failed");
     EXPECT_EQ(v.Message, "Utente o password non validi, oppure account scaduto");
     EXPECT_EQ(v.Phase, "");
+}
+
+// An empty folder fails its scan; once a file is in it, Retry scans it again
+// and delivers the file into the folder of its name. Nothing ever goes to the
+// base folder itself, and a job without files never runs.
+TEST_F(DeliveryTest, RetryOfAFailedScanDeliversIntoItsOwnFolder) {
+    fs::create_directories(src.path() / "Vuota");
+    signIn();
+    auto a = engine->Add((src.path() / "Vuota").string());
+    ASSERT_TRUE(a.error);
+    ASSERT_TRUE(a.job);
+    jobs[a.job->ID] = a.job;
+    EXPECT_EQ(a.error->message(), "la cartella è vuota");
+    src.write("Vuota/clip.mov", test::randomBytes(5000, 20));
+    engine->Retry(a.job->ID);
+    auto v = waitStatus(a.job->ID, "ok");
+    EXPECT_EQ(v.Name, "Vuota");
+    EXPECT_EQ(v.RemoteDir, "/Vuota");
+    EXPECT_EQ(v.Files, 1);
+    expectDelivered("Vuota", "Vuota");
+    EXPECT_FALSE(fs::exists(remote("_marlivo_manifest.json")));
+
+    // The run itself refuses a job without a name or without files.
+    struct Case {
+        std::string name;
+        std::vector<std::shared_ptr<FileEntry>> files;
+    };
+    auto file = std::make_shared<FileEntry>();
+    file->Local = (src.path() / "Vuota" / "clip.mov").string();
+    file->Rel = "clip.mov";
+    file->Size = 5000;
+    for (const auto& c : std::vector<Case>{{"", {}}, {"Nome", {}}, {"", {file}}}) {
+        SCOPED_TRACE("[" + c.name + "] " + std::to_string(c.files.size()));
+        auto job = std::make_shared<Job>();
+        job->Name = c.name;
+        job->Files = c.files;
+        job->Status = status::uploading;
+        std::string before = server->command("stats");
+        auto st = pipeline::runJob(*engine, {}, job, timing);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(isLocalError(st.error()));
+        EXPECT_EQ(st.error().message(), "consegna senza nome o senza file: rimuovila e aggiungila di nuovo");
+        EXPECT_EQ(server->command("stats"), before) << "nothing was written";
+    }
+    EXPECT_FALSE(fs::exists(remote("_marlivo_manifest.json")));
+}
+
+// A file rewritten while it is sent (read partly before, partly after the
+// change) would be delivered torn and verified, the manifest listing the
+// bytes read. Its size and time are checked once its last chunk is read: a
+// file changed in place is sent again from 0; one that keeps changing, or
+// that no longer has its queued size, fails without retry; the journal keeps
+// no claim for it.
+TEST_F(DeliveryTest, FileChangedWhileItIsSentIsSentAgainOrFails) {
+    enum class Outcome { sentAsChanged, failed };
+    struct Case {
+        std::string name;
+        bool keepsChanging;  // rewritten over and over while the job runs
+        std::function<void(const fs::path&, int)> change;
+        Outcome outcome;
+    };
+    const std::int64_t size = 24 * MiB;
+    auto rewrite = [size](const fs::path& p, int round) {
+        std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+        auto data = test::randomBytes(static_cast<std::size_t>(size), 1000 + static_cast<std::uint64_t>(round));
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    };
+    const std::vector<Case> cases = {
+        {"InPlace", false, rewrite, Outcome::sentAsChanged},
+        {"KeepsChanging", true, rewrite, Outcome::failed},
+        {"Grown", false,
+         [](const fs::path& p, int) { std::ofstream(p, std::ios::binary | std::ios::app) << test::randomBytes(MiB, 3); },
+         Outcome::failed},
+    };
+    signIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = fs::path(src.write(c.name + "/f.bin", test::randomBytes(static_cast<std::size_t>(size), 30)));
+        // Slow writes, so that the change lands while the file is read.
+        ASSERT_THAT(server->command("clear"), testing::StartsWith("OK"));
+        ASSERT_THAT(server->command("fault slow-writes 10 conns 1000"), testing::StartsWith("OK"));
+        engine->markPoolDead();
+        auto id = add(c.name);
+        engine->Start();
+        waitFor(id, [](const JobView& v) { return v.Status == "uploading" && v.Sent >= 2 * MiB; });
+        c.change(file, 0);
+        std::atomic<bool> stop{false};
+        std::thread changer([&] {
+            for (int round = 1; c.keepsChanging && !stop; ++round) {
+                std::this_thread::sleep_for(150ms);
+                c.change(file, round);
+            }
+        });
+        bool retried = false;
+        auto v = waitFor(id, [&](const JobView& j) {
+            retried |= j.Phase.starts_with("Connessione interrotta");
+            return j.Status == "ok" || j.Status == "failed" || j.Status == "error";
+        }, 120s);
+        stop = true;
+        changer.join();
+        EXPECT_FALSE(retried);
+        auto [entry, found] = engine->journal.get(engine->journalKey("/" + c.name + "/f.bin"));
+        if (c.outcome == Outcome::sentAsChanged) {
+            EXPECT_EQ(v.Status, "ok") << v.Message;
+            // Compared as a whole: a diff of two large binary texts would
+            // take more memory than the machine has.
+            EXPECT_TRUE(test::readText(remote(c.name + "/f.bin")) == test::readText(file)) << "the bytes as changed, whole";
+            EXPECT_EQ(v.Sent, v.Total);
+            EXPECT_TRUE(found && entry.Committed == size);
+        } else {
+            EXPECT_EQ(v.Status, "failed");
+            EXPECT_EQ(v.Message, "f.bin: il file è cambiato durante l'invio");
+            EXPECT_TRUE(!found || entry.Committed == 0) << "claims " << entry.Committed;
+            EXPECT_FALSE(fs::exists(remote(c.name + "/_marlivo_manifest.json")));
+        }
+    }
+}
+
+// A sign-out ends the report polls; the next sign-in starts them again, so
+// a report written meanwhile still reaches its job.
+TEST_F(DeliveryTest, ReportWrittenWhileSignedOutArrivesAfterTheNextSignIn) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.verifyDelaySeconds = 1;
+    startServer(o);
+    src.write("Later/a.bin", test::randomBytes(3000, 40));
+    signIn();
+    auto id = add("Later");
+    engine->Start();
+    waitStatus(id, "verifying");
+    // The worker ends once the queue is empty; until then sign-out waits.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!engine->Logout() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(engine->loggedIn());
+    // The server's verdict is written while nobody is signed in.
+    auto report = remote("Later/_marlivo_report.json");
+    end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end &&
+           !(fs::exists(report) && test::readText(report).find("\"running\"") == std::string::npos))
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5 * timing.pollPeriod);
+    EXPECT_EQ(view(id)->Status, "verifying");
+    EXPECT_TRUE(engine->Busy());
+
+    ASSERT_TRUE(engine->Login(user, password));
+    auto v = waitStatus(id, "ok", 10s);
+    EXPECT_EQ(v.Phase, "");
+    EXPECT_FALSE(engine->Busy());
+}
+
+// A queued file replaced by a pipe (of the same size: 0) must not hold the
+// worker: the job fails at once and the next one runs.
+TEST_F(DeliveryTest, QueuedFileReplacedByAPipeFailsAndTheQueueGoesOn) {
+    auto empty = fs::path(src.write("Pipe/empty.bin", ""));
+    src.write("Next/n.bin", test::randomBytes(1000, 50));
+    signIn();
+    auto piped = add("Pipe");
+    auto next = add("Next");
+    fs::remove(empty);
+    ASSERT_EQ(::mkfifo(empty.c_str(), 0600), 0);
+    engine->Start();
+    auto v = waitStatus(piped, "failed", 10s);
+    if (v.Status != "failed") {
+        // Free a reader stuck in the pipe, so that the test can end.
+        int fd = ::open(empty.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(v.Message, "il file empty.bin è cambiato dopo l'aggiunta alla coda: rimuovilo e aggiungilo di nuovo");
+    waitStatus(next, "ok");
 }
 
 }  // namespace

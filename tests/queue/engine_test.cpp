@@ -3,11 +3,17 @@
 // ("uploading", "verifying", the server's verdicts) through setJob.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "queue/engine.hpp"
 #include "shell/config.hpp"
+#include "support/delivery_server.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo {
@@ -389,6 +395,189 @@ TEST_F(Queue, BusyRules) {
         EXPECT_EQ(engine->Busy(), c.busy);
         EXPECT_EQ(engine->Snapshot().Busy, c.busy);
     }
+}
+
+// Retry of a job whose scan failed reads its source again: a job never runs
+// without a name and files (it would deliver into the base folder itself).
+TEST_F(Queue, RetryOfAFailedScanScansTheSourceAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> before;  // the source before Add
+        std::function<void(const std::filesystem::path&)> mend;    // what the user does before Retry
+        std::string status;
+        std::string messageStart;  // of the job after Retry
+        std::size_t files;
+    };
+    namespace fs = std::filesystem;
+    const std::vector<Case> cases = {
+        {"vuota-riempita", [](const fs::path& p) { fs::create_directories(p); },
+         [](const fs::path& p) { std::ofstream(p / "clip.mov") << "12345"; }, status::queued, "", 1},
+        {"mancante-creata", [](const fs::path&) {},
+         [](const fs::path& p) {
+             fs::create_directories(p);
+             std::ofstream(p / "ASSETMAP") << "<a/>";
+             std::ofstream(p / "reel.mxf") << "1";
+         },
+         status::queued, "DCP riconosciuto (ASSETMAP presente)", 2},
+        {"vuota-ancora", [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path&) {},
+         status::failed, "la cartella è vuota", 0},
+        {"mancante-ancora", [](const fs::path&) {}, [](const fs::path&) {}, status::failed, "impossibile leggere ",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = media.path() / c.name;
+        c.before(p);
+        auto a = engine->Add(p.string());
+        ASSERT_TRUE(a.error);
+        ASSERT_TRUE(a.job);
+        ASSERT_EQ(statusOf(a.job), status::failed);
+        c.mend(p);
+        engine->Retry(a.job->ID);
+        read(a.job, [&](Job& x) {
+            EXPECT_EQ(x.Status, c.status);
+            EXPECT_EQ(x.Message.rfind(c.messageStart, 0), 0u) << x.Message;
+            EXPECT_EQ(x.Files.size(), c.files);
+            EXPECT_EQ(x.Name, c.files ? c.name : "");
+            EXPECT_EQ(x.Total, c.files ? 5 : 0);
+            return 0;
+        });
+        if (c.status == status::failed) {
+            // The failure is the scan's own, as Add gives it.
+            auto again = engine->Add(p.string());
+            ASSERT_TRUE(again.error);
+            EXPECT_EQ(read(a.job, [](Job& x) { return x.Message; }), again.error->message());
+        }
+    }
+    EXPECT_FALSE(engine->Busy());
+}
+
+// Two deliveries with one name would share one remote folder: a source whose
+// name an active job holds is refused once its scan has given the name.
+TEST_F(Queue, SameNameAsAnActiveJobIsRefused) {
+    auto first = add(folder("uno/Film"));
+    const std::string second = folder("due/Film");
+    const std::string refusal = "Film: una consegna con lo stesso nome è già in coda";
+    for (const auto& st : allStatuses) {
+        SCOPED_TRACE(st);
+        setStatus(first, st);
+        bool blocks = st == status::scanning || st == status::queued || st == status::uploading ||
+                      st == status::verifying;
+        auto before = listed();
+        auto a = engine->Add(second);
+        if (blocks) {
+            ASSERT_TRUE(a.error);
+            EXPECT_EQ(a.error->message(), refusal);
+            EXPECT_FALSE(a.job);
+            EXPECT_EQ(listed(), before) << "a refused source is not listed";
+        } else {
+            ASSERT_FALSE(a.error) << a.error->message();
+            EXPECT_EQ(read(a.job, [](Job& x) { return x.Name; }), "Film");
+            engine->setJob(*a.job, [](Job& x) { x.removed = true; });
+        }
+    }
+    // A removed job holds no name; letter case makes another name.
+    setStatus(first, status::failed);
+    engine->Remove(first->ID);
+    auto other = add(second);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(add(folder("tre/film")));
+
+    // Retry of a terminal job whose name an active job has taken meanwhile:
+    // it stays as it is and says why.
+    auto old = add(folder("quattro/Doc"));
+    setStatus(old, status::failed);
+    auto now = add(folder("cinque/Doc"));
+    engine->Retry(old->ID);
+    EXPECT_EQ(statusOf(old), status::failed);
+    EXPECT_EQ(read(old, [](Job& x) { return x.Message; }), "Doc: una consegna con lo stesso nome è già in coda");
+    setStatus(now, status::ok);
+    engine->Retry(old->ID);
+    EXPECT_EQ(statusOf(old), status::queued);
+
+    // Many sources of one name added at once: exactly one is queued.
+    std::vector<std::string> same;
+    for (int i = 0; i < 8; ++i) same.push_back(folder("sei" + std::to_string(i) + "/Serie"));
+    std::atomic<int> accepted{0}, refused{0};
+    std::vector<std::thread> ts;
+    for (const auto& d : same) {
+        ts.emplace_back([&, d] {
+            auto a = engine->Add(d);
+            if (a.error) {
+                EXPECT_EQ(a.error->message(), "Serie: una consegna con lo stesso nome è già in coda");
+                ++refused;
+            } else {
+                ++accepted;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+}
+
+// A sign-in restarts the report poll of every job still verifying, whose
+// poll ended at the sign-out; never a second poll beside a running one.
+TEST_F(Queue, SignInRestartsTheReportPollOfVerifyingJobs) {
+    test::DeliveryServer server;
+    cfg = server.clientConfig();
+    engine = std::make_unique<Engine>(cfg);
+    auto a = add(folder("a"));
+    auto b = add(folder("b"));
+    auto done = add(folder("c"));
+
+    struct Count {
+        std::mutex mu;
+        std::map<std::int64_t, int> started, running, most;
+    } count;
+    // A poll as the pipeline's: it goes on while the engine says so.
+    Engine::ReportPoll poll = [&count](Engine& e, const std::shared_ptr<Job>& job, std::stop_token st) {
+        {
+            std::lock_guard l(count.mu);
+            ++count.started[job->ID];
+            count.most[job->ID] = std::max(count.most[job->ID], ++count.running[job->ID]);
+        }
+        while (!st.stop_requested() && e.reportTarget(*job)) std::this_thread::sleep_for(5ms);
+        std::lock_guard l(count.mu);
+        --count.running[job->ID];
+    };
+    auto started = [&](const std::shared_ptr<Job>& j) {
+        std::lock_guard l(count.mu);
+        return count.started[j->ID];
+    };
+    auto running = [&](const std::shared_ptr<Job>& j) {
+        std::lock_guard l(count.mu);
+        return count.running[j->ID];
+    };
+    auto waitUntil = [](const std::function<bool()>& f) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return f();
+    };
+
+    ASSERT_TRUE(engine->Login("demo", "demo-password"));
+    for (auto& j : {a, b, done}) setStatus(j, status::verifying);
+    engine->startReportPoll(a, poll);
+    engine->startReportPoll(a, poll);  // already followed
+    engine->startReportPoll(b, poll);
+    engine->startReportPoll(done, poll);
+    ASSERT_TRUE(waitUntil([&] { return running(a) == 1 && running(b) == 1 && running(done) == 1; }));
+    EXPECT_EQ(started(a), 1);
+
+    ASSERT_TRUE(engine->Logout());
+    ASSERT_TRUE(waitUntil([&] { return running(a) + running(b) + running(done) == 0; }));
+    setStatus(done, status::ok);  // its verdict arrived meanwhile
+
+    // Two sign-ins one after the other: one new poll per verifying job.
+    ASSERT_TRUE(engine->Login("demo", "demo-password"));
+    ASSERT_TRUE(engine->Login("demo", "demo-password"));
+    ASSERT_TRUE(waitUntil([&] { return running(a) == 1 && running(b) == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(started(a), 2);
+    EXPECT_EQ(started(b), 2);
+    EXPECT_EQ(started(done), 1) << "a job no longer verifying gets no poll";
+    std::lock_guard l(count.mu);
+    for (auto& [id, most] : count.most) EXPECT_EQ(most, 1) << "job " << id << " had two polls at once";
 }
 
 // Adds and operations from many request threads at once.

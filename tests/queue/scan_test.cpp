@@ -2,6 +2,11 @@
 // relative paths, sizes and their order. All on small real folders.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +216,40 @@ TEST(Scan, SingleFiles) {
         EXPECT_EQ(r->files[0]->Size, static_cast<std::int64_t>(c.content.size()));
         EXPECT_EQ(r->total, static_cast<std::int64_t>(c.content.size()));
     }
+}
+
+// A source given alone must be a regular file: a pipe, a device or a socket
+// would hold the reader for good (a pipe blocks its first read), so each is
+// refused with a text that names it. A link is judged by what it points to.
+TEST(Scan, SingleSourceThatIsNoRegularFileIsRefused) {
+    TempDir d;
+    auto fifo = d.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto sock = d.path() / "sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink(fifo, d.path() / "link-to-pipe");
+    const std::vector<std::string> sources = {fifo.string(), "/dev/null", "/dev/zero", sock.string(),
+                                              (d.path() / "link-to-pipe").string()};
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src);
+        auto r = scanSource(src);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(isLocalError(r.error()));
+        EXPECT_EQ(r.error().message(), src + ": non è né una cartella né un file normale");
+    }
+    ::close(fd);
+    // A link to a regular file is still a file.
+    d.write("real.mov", "12345");
+    fs::create_symlink(d.path() / "real.mov", d.path() / "link.mov");
+    auto r = scanSource((d.path() / "link.mov").string());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->total, 5);
 }
 
 TEST(Scan, SymbolicLinksAreNeitherListedNorFollowed) {

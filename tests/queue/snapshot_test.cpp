@@ -187,5 +187,27 @@ TEST_F(View, SpeedSmoothing) {
     EXPECT_EQ(engine->withLock([&] { return j->lastXfer; }), j->transferred.load());
 }
 
+// Retry sets the byte counter back to 0: the speed task must measure from 0
+// too, or the first tick of the new run sees a negative second.
+TEST_F(View, RetryStartsTheSpeedFromZero) {
+    auto j = addFile("clip.mov", "x");
+    auto speed = [&] { return engine->withLock([&] { return j->speed; }); };
+    auto setStatus = [&](const char* s) { engine->setJob(*j, [&](Job& x) { x.Status = s; }); };
+    setStatus(status::uploading);
+    j->transferred.fetch_add(6000000);
+    engine->speedTick();
+    ASSERT_EQ(speed(), 6000000.0);
+    setStatus(status::failed);
+    engine->Retry(j->ID);
+    EXPECT_EQ(speed(), 0.0);
+    EXPECT_EQ(engine->withLock([&] { return j->lastXfer; }), 0);
+
+    setStatus(status::uploading);  // the worker would take it here
+    j->transferred.fetch_add(1000000);
+    engine->speedTick();
+    EXPECT_EQ(speed(), 1000000.0);
+    EXPECT_NE(view().find(R"("speed":1000000,)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace marlivo
