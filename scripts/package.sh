@@ -39,11 +39,14 @@ cmake --build "$linux_build" -j "$(nproc)" --target marlivo-uploader >/dev/null
 deb_file=$(ls -t dist/marlivo-uploader_"$version"_*.deb | head -1)
 
 # ---- what is in them
-unzip -l "$zip_file" | grep -q "MarlivoUploader-$version/marlivo-uploader.exe" || { echo "package: exe missing from the zip" >&2; exit 1; }
-unzip -l "$zip_file" | grep -q "LEGGIMI - README.txt" || { echo "package: guide missing from the zip" >&2; exit 1; }
+zip_list=$(unzip -l "$zip_file")
+for f in marlivo-uploader.exe marlivo-uploader.example.json "LEGGIMI - README.txt"; do
+  grep -qF "MarlivoUploader-$version/$f" <<<"$zip_list" || { echo "package: $f missing from $zip_file" >&2; exit 1; }
+done
+deb_list=$(dpkg-deb -c "$deb_file")
 for f in ./usr/bin/marlivo-uploader ./usr/share/applications/marlivo-uploader.desktop \
          ./usr/share/icons/hicolor/256x256/apps/marlivo-uploader.png; do
-  dpkg-deb -c "$deb_file" | grep -q " $f\$" || { echo "package: $f missing from $deb_file" >&2; exit 1; }
+  grep -q " $f\$" <<<"$deb_list" || { echo "package: $f missing from $deb_file" >&2; exit 1; }
 done
 echo "package: $zip_file ($(stat -c %s "$zip_file") bytes)"
 echo "package: $deb_file ($(stat -c %s "$deb_file") bytes; depends: $(dpkg-deb -f "$deb_file" Depends))"
