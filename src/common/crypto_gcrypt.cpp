@@ -53,23 +53,11 @@ std::string Sha256::hexDigest() {
     return hexLower(md, 32);
 }
 
-std::string sha256Hex(std::string_view data) {
-    Sha256 h;
-    h.update(data);
-    return h.hexDigest();
-}
-
 Status secureRandom(void* out, std::size_t n) {
     initGcrypt();
     // Strong random: seeded from the system's random source.
     gcry_randomize(out, n, GCRY_STRONG_RANDOM);
     return {};
-}
-
-Result<std::string> randomHex(std::size_t n) {
-    std::vector<unsigned char> buf(n);
-    if (auto st = secureRandom(buf.data(), n); !st) return fail(st.error());
-    return hexLower(buf.data(), n);
 }
 
 }  // namespace marlivo

@@ -33,22 +33,10 @@ std::string Sha256::hexDigest() {
     return hexLower(md, len);
 }
 
-std::string sha256Hex(std::string_view data) {
-    Sha256 h;
-    h.update(data);
-    return h.hexDigest();
-}
-
 Status secureRandom(void* out, std::size_t n) {
     if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1)
         return fail(Error("generatore casuale non disponibile"));
     return {};
-}
-
-Result<std::string> randomHex(std::size_t n) {
-    std::vector<unsigned char> buf(n);
-    if (auto st = secureRandom(buf.data(), n); !st) return fail(st.error());
-    return hexLower(buf.data(), n);
 }
 
 }  // namespace marlivo
