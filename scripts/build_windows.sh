@@ -80,8 +80,11 @@ httplib_src=$(compgen -G "$deps/cpp-httplib-0.*/" | head -1)
 
 # ---- libssh, static, on libgcrypt (the crypto library Debian ships for MinGW).
 # The server module stays in: the keep-alive request (ssh_send_keepalive)
-# lives there, as in Debian's own libssh.
+# lives there, as in Debian's own libssh. libssh takes its client
+# identification from a macro that a build may set: the program's own.
+version=$(sed -n 's/^project(marlivo_uploader VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 libssh_options=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+  "-DCMAKE_C_FLAGS=-DCLIENT_BANNER_SSH2=\\\"SSH-2.0-MarlivoUploader_$version\\\""
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   -DBUILD_SHARED_LIBS=OFF -DWITH_GCRYPT=ON -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF
   -DWITH_SERVER=ON -DWITH_EXAMPLES=OFF -DWITH_NACL=OFF -DWITH_PCAP=OFF

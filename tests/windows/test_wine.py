@@ -9,7 +9,8 @@ cases run in order and share that fixture: starting and serving the page,
 signing in and delivering a DCP byte for byte with its report, a kill in the
 middle of a file and the resume from the journal in %AppData%, the hand-over
 to the running instance, the file chooser through a stand-in powershell.exe,
-and signing in to a real OpenSSH server on loopback.
+signing in to a real OpenSSH server on loopback, and the client
+identification the program sends.
 
 PowerShell and the browser launch through rundll32 do not exist under Wine as
 on Windows: stand-ins (tests/windows/standin.c) record how the program starts
@@ -564,6 +565,35 @@ class WindowsProgram(unittest.TestCase):
             p.kill()
             sshd.stop()
             FX.write_config(port=FX.server.port)
+
+    def test_7_identifies_itself_as_the_program_to_the_server(self):
+        # A listener that only reads what the client sends first.
+        with socket.socket() as srv:
+            srv.bind(("127.0.0.1", 0))
+            srv.listen(1)
+            FX.write_config(port=srv.getsockname()[1])
+            p = Uploader(FX)
+            try:
+                p.wait_address()
+                conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+                conn.request("POST", "/api/login", body=json.dumps({"username": "a", "password": "b"}),
+                             headers={"X-Token": p.token, "Content-Type": "application/json"})
+                srv.settimeout(30)
+                peer, _ = srv.accept()
+                with peer:
+                    peer.settimeout(30)
+                    banner = b""
+                    while not banner.endswith(b"\r\n"):
+                        chunk = peer.recv(256)
+                        if not chunk:
+                            break
+                        banner += chunk
+                self.assertEqual(banner, b"SSH-2.0-MarlivoUploader_1.0.0\r\n")
+                conn.close()
+                p.quit()
+            finally:
+                p.kill()
+                FX.write_config(port=FX.server.port)
 
 
 if __name__ == "__main__":
