@@ -16,15 +16,9 @@
 #include "queue/engine.hpp"
 #include "support/delivery_server.hpp"
 #include "support/random.hpp"
+#include "support/sanitizers.hpp"
 #include "support/tempdir.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MARLIVO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define MARLIVO_SANITIZED 1
-#endif
-#endif
 
 namespace marlivo {
 namespace {
@@ -54,9 +48,7 @@ bool resetPeak() {
 }
 
 TEST(Memory, ADeliveryHoldsAtMostTwoChunksPerStreamWhateverTheFileSizes) {
-#ifdef MARLIVO_SANITIZED
-    GTEST_SKIP() << "a sanitizer's own memory makes the figures meaningless";
-#endif
+    if (test::underSanitizer) GTEST_SKIP() << "a sanitizer's own memory makes the figures meaningless";
     struct Case {
         std::string name;
         std::int64_t streams;

@@ -526,28 +526,30 @@ TEST_F(Queue, SignInRestartsTheReportPollOfVerifyingJobs) {
     auto b = add(folder("b"));
     auto done = add(folder("c"));
 
+    // Shared with the polls, which may outlive the test's own frame.
     struct Count {
         std::mutex mu;
         std::map<std::int64_t, int> started, running, most;
-    } count;
+    };
+    auto count = std::make_shared<Count>();
     // A poll as the pipeline's: it goes on while the engine says so.
-    Engine::ReportPoll poll = [&count](Engine& e, const std::shared_ptr<Job>& job, std::stop_token st) {
+    Engine::ReportPoll poll = [count](Engine& e, const std::shared_ptr<Job>& job, std::stop_token st) {
         {
-            std::lock_guard l(count.mu);
-            ++count.started[job->ID];
-            count.most[job->ID] = std::max(count.most[job->ID], ++count.running[job->ID]);
+            std::lock_guard l(count->mu);
+            ++count->started[job->ID];
+            count->most[job->ID] = std::max(count->most[job->ID], ++count->running[job->ID]);
         }
         while (!st.stop_requested() && e.reportTarget(*job)) std::this_thread::sleep_for(5ms);
-        std::lock_guard l(count.mu);
-        --count.running[job->ID];
+        std::lock_guard l(count->mu);
+        --count->running[job->ID];
     };
-    auto started = [&](const std::shared_ptr<Job>& j) {
-        std::lock_guard l(count.mu);
-        return count.started[j->ID];
+    auto started = [count](const std::shared_ptr<Job>& j) {
+        std::lock_guard l(count->mu);
+        return count->started[j->ID];
     };
-    auto running = [&](const std::shared_ptr<Job>& j) {
-        std::lock_guard l(count.mu);
-        return count.running[j->ID];
+    auto running = [count](const std::shared_ptr<Job>& j) {
+        std::lock_guard l(count->mu);
+        return count->running[j->ID];
     };
     auto waitUntil = [](const std::function<bool()>& f) {
         auto end = std::chrono::steady_clock::now() + 10s;
@@ -576,8 +578,13 @@ TEST_F(Queue, SignInRestartsTheReportPollOfVerifyingJobs) {
     EXPECT_EQ(started(a), 2);
     EXPECT_EQ(started(b), 2);
     EXPECT_EQ(started(done), 1) << "a job no longer verifying gets no poll";
-    std::lock_guard l(count.mu);
-    for (auto& [id, most] : count.most) EXPECT_EQ(most, 1) << "job " << id << " had two polls at once";
+    {
+        std::lock_guard l(count->mu);
+        for (auto& [id, most] : count->most) EXPECT_EQ(most, 1) << "job " << id << " had two polls at once";
+    }
+    // Signed out, the polls end before the engine goes.
+    ASSERT_TRUE(engine->Logout());
+    EXPECT_TRUE(waitUntil([&] { return running(a) + running(b) == 0; }));
 }
 
 // Adds and operations from many request threads at once.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/program.hpp"
+#include "support/sanitizers.hpp"
 
 namespace marlivo {
 namespace {
@@ -537,6 +538,7 @@ TEST(Program, DescriptorsAreNotInherited) {
 
 // The listener's failure keeps the system's reason.
 TEST(Program, ListenerFailureKeepsTheSystemsReason) {
+    if (test::underSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
     test::TempDir bin;
     // Room for the standard three and the log only: the listener's socket is
     // one descriptor too many. (Low descriptors inherited from whoever runs
