@@ -100,13 +100,17 @@ Engine::Added Engine::Add(std::string_view raw) {
         job->removed = true;  // refused: never listed as a delivery of its own
         return {nullptr, *taken};
     }
-    job->Name = std::move(scan->name);
-    job->Kind = std::move(scan->kind);
-    job->Files = std::move(scan->files);
-    job->Total = scan->total;
-    job->Status = status::queued;
-    if (job->Kind == "dcp") job->Message = "DCP riconosciuto (ASSETMAP presente)";
+    queueScannedLocked(*job, std::move(*scan));
     return {job, std::nullopt};
+}
+
+void Engine::queueScannedLocked(Job& job, ScanResult&& scan) {
+    job.Name = std::move(scan.name);
+    job.Kind = std::move(scan.kind);
+    job.Files = std::move(scan.files);
+    job.Total = scan.total;
+    job.Status = status::queued;
+    if (job.Kind == "dcp") job.Message = "DCP riconosciuto (ASSETMAP presente)";
 }
 
 std::optional<Error> Engine::nameTakenLocked(const Job& self, const std::string& name) const {
@@ -178,12 +182,7 @@ void Engine::Retry(std::int64_t id) {
             rescan->Message = err->message();
             return;
         }
-        rescan->Name = std::move(scan->name);
-        rescan->Kind = std::move(scan->kind);
-        rescan->Files = std::move(scan->files);
-        rescan->Total = scan->total;
-        rescan->Status = status::queued;
-        if (rescan->Kind == "dcp") rescan->Message = "DCP riconosciuto (ASSETMAP presente)";
+        queueScannedLocked(*rescan, std::move(*scan));
     }
     Start();  // takes the lock itself
 }

@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "queue/job.hpp"
+#include "queue/scan.hpp"
 #include "queue/snapshot.hpp"
 #include "shell/config.hpp"
 #include "shell/statefiles.hpp"
@@ -151,6 +152,8 @@ private:
     std::shared_ptr<Job> findLocked(std::int64_t id);
     // The refusal when an active job other than `self` has the name.
     std::optional<Error> nameTakenLocked(const Job& self, const std::string& name) const;
+    // Gives a scanned job its name, kind, files and total and queues it.
+    void queueScannedLocked(Job& job, ScanResult&& scan);
     // The jobs a sign-in hands to new polls, each marked as polled.
     std::vector<std::shared_ptr<Job>> pollsToRestartLocked();
     std::shared_ptr<Job> nextQueued();
