@@ -81,9 +81,6 @@ Status renameReplace(const std::string& from, const std::string& to);
 
 Status removeFile(const std::string& path);
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
-
 // The failure of readRegularFile when the file cannot be opened at all
 // (missing, no access); recognised by identity through the wrapping.
 extern const Error errCannotOpen;

@@ -18,18 +18,4 @@ Status InputFile::readFull(void* buf, std::size_t n) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-    auto f = InputFile::open(path);
-    if (!f) return fail(f.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 }  // namespace marlivo::platform

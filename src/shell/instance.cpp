@@ -10,7 +10,6 @@
 #include "common/text.hpp"
 #include "platform/net.hpp"
 #include "platform/platform.hpp"
-#include "shell/log.hpp"
 #include "shell/statefiles.hpp"
 
 namespace marlivo {
@@ -22,22 +21,11 @@ namespace {
 
 // The record, when it reads and decodes.
 std::optional<InstanceInfo> readRecord() {
-    std::string path = instancePath();
-    auto text = platform::readRegularFile(path, maxStateFileBytes);
-    if (!text) {
-        if (!text.error().is(platform::errCannotOpen)) logf("file di stato {} ignorato: {}", path, text.error());
-        return std::nullopt;
-    }
+    auto text = readStateFile(instancePath());
+    if (!text) return std::nullopt;
     InstanceInfo info;
     if (!json::decodeDocument(*text, info)) return std::nullopt;
     return info;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Whether the head of a reply ("HTTP/1.1 200 OK\r\n...\r\n\r\n") is this
@@ -47,7 +35,7 @@ bool isOurPingReply(std::string_view head) {
     std::string_view status = head.substr(0, eol);
     if (!(status.starts_with("HTTP/1.1 200") || status.starts_with("HTTP/1.0 200"))) return false;
     if (status.size() > 12 && status[12] != ' ') return false;
-    const std::string want = lower(instanceHeader);
+    const std::string want = asciiLower(instanceHeader);
     while (eol != std::string_view::npos) {
         std::size_t start = eol + 2;
         eol = head.find("\r\n", start);
@@ -55,7 +43,7 @@ bool isOurPingReply(std::string_view head) {
         if (line.empty()) break;  // the end of the head
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (lower(line.substr(0, colon)) != want) continue;
+        if (asciiLower(line.substr(0, colon)) != want) continue;
         return trimSpace(line.substr(colon + 1)) == instanceMark;
     }
     return false;

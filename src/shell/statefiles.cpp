@@ -30,8 +30,8 @@ std::string temporaryName(const std::string& path) {
                        counter.fetch_add(1));
 }
 
-// A state file read whole: absent when missing or unreadable (silently), or
-// when it is not a regular file or too large (with a log line).
+}  // namespace
+
 std::optional<std::string> readStateFile(const std::string& path) {
     auto text = platform::readRegularFile(path, maxStateFileBytes);
     if (!text) {
@@ -40,8 +40,6 @@ std::optional<std::string> readStateFile(const std::string& path) {
     }
     return std::move(*text);
 }
-
-}  // namespace
 
 void writeFileAtomic(const std::string& path, std::string_view data) {
     std::string tmp = temporaryName(path);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <stop_token>
@@ -33,6 +34,11 @@ void writeFileAtomic(const std::string& path, std::string_view data);
 // record); a larger one, or one that is not a regular file, is treated as
 // invalid and never read past the bound.
 inline constexpr std::int64_t maxStateFileBytes = 64 * 1048576;
+
+// A state file read whole (settings, journal, instance record): absent when
+// missing or unreadable (silently), or when it is not a regular file or too
+// large (with a log line).
+std::optional<std::string> readStateFile(const std::string& path);
 
 struct Settings {
     std::mutex mu;  // guards the fields and the writing of the file
