@@ -173,7 +173,7 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     int rc = 0;
     rc |= ssh_options_set(s_, SSH_OPTIONS_FD, &libFd);
     if (rc != 0) {
-        platform::net::closeNative(*fd);
+        platform::net::closeSocket(*fd);
         return fail(sshError(s_, "impostazioni SSH rifiutate"));
     }
     rc |= ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);

@@ -61,10 +61,6 @@ private:
     bool valid_ = false;
 };
 
-// Closes a descriptor that no Socket owns (one made by duplicate() that was
-// never handed over).
-void closeNative(NativeSocket s);
-
 // Connects to host:port (a name or an IP literal, every resolved address in
 // turn) within the time-out. The error text says why, in the user's words.
 Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
@@ -115,7 +111,8 @@ Result<std::optional<std::size_t>> receiveSome(NativeSocket s, char* buf, std::s
 // Sends all the bytes, waiting at most `timeout` in all.
 Status sendAll(NativeSocket s, std::string_view data, std::chrono::milliseconds timeout);
 
-// Closes a socket that no Socket object owns.
+// Closes a socket that no Socket object owns (an accepted one, or one made
+// by duplicate() that was never handed over).
 void closeSocket(NativeSocket s);
 
 struct Readiness {

@@ -102,8 +102,6 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 
 Socket::~Socket() { close(); }
 
-void closeNative(NativeSocket s) { ::close(s); }
-
 void Socket::close() {
     if (valid_) ::close(s_);
     valid_ = false;

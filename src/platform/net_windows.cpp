@@ -81,8 +81,6 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 
 Socket::~Socket() { close(); }
 
-void closeNative(NativeSocket s) { closesocket(static_cast<SOCKET>(s)); }
-
 void Socket::close() {
     if (valid_) closesocket(static_cast<SOCKET>(s_));
     valid_ = false;

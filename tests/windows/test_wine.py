@@ -470,7 +470,8 @@ class WindowsProgram(unittest.TestCase):
         try:
             p.wait_address()
             p.api("/api/login", {"username": "alice", "password": "s3gret:o è"})
-            job_id = p.api("/api/add", {"path": win_path(big)}) and p.api("/api/state")["jobs"][-1]["id"]
+            p.api("/api/add", {"path": win_path(big)})
+            job_id = p.api("/api/state")["jobs"][-1]["id"]
             p.api("/api/start", {})
             done = p.wait_status(job_id, {"ok", "warning", "error", "failed"}, timeout=180)
             self.assertEqual(done["status"], "ok", done)
