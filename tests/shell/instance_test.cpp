@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <future>
 #include <thread>
 
+#include "platform/net.hpp"
 #include "shell/instance.hpp"
 #include "shell/statefiles.hpp"
 #include "support/tempdir.hpp"
@@ -109,15 +111,10 @@ TEST(Instance, NoInstance) {
 TEST(Instance, SilentInstanceIsGivenUp) {
     ScopedHome home;
     appDir();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    record(recordFor(ntohs(a.sin_port)));
+    auto listener = platform::net::listenLoopback();
+    ASSERT_TRUE(listener) << listener.error().message();
+    auto [fd, port] = *listener;
+    record(recordFor(port));
     auto probe = std::async(std::launch::async, [] { return existingInstance(); });
     ASSERT_EQ(probe.wait_for(30s), std::future_status::ready) << "the probe hangs";
     EXPECT_EQ(probe.get(), "");
@@ -137,15 +134,9 @@ class RawServer {
 public:
     explicit RawServer(std::function<std::string(int)> piece, std::chrono::milliseconds pause)
         : piece_(std::move(piece)), pause_(pause) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        auto listener = platform::net::listenLoopback();
+        EXPECT_TRUE(listener) << listener.error().message();
+        if (listener) std::tie(fd_, port) = *listener;
         thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     ~RawServer() {
