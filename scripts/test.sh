@@ -11,9 +11,17 @@ scripts/setup.sh
 scripts/build.sh
 
 status=0
+failed=()
 run() {
   echo "== $*"
-  "$@" || status=1
+  local t0=$SECONDS
+  if "$@"; then
+    echo "== ok ($((SECONDS - t0)) s): $*"
+  else
+    status=1
+    failed+=("$*")
+    echo "== FAILED ($((SECONDS - t0)) s): $*"
+  fi
 }
 
 run ctest --test-dir build --output-on-failure -j 2
@@ -34,6 +42,8 @@ run scripts/sanitize.sh
 run scripts/fuzz.sh 30
 
 if [ "$status" -ne 0 ]; then
+  # Named again at the end, where a log cut to its tail still shows them.
+  for f in "${failed[@]}"; do echo "== failed: $f"; done
   echo "== some tests FAILED"
 else
   echo "== all tests passed"
