@@ -29,6 +29,8 @@
 
 namespace marlivo::connection {
 
+const Error errServerFailure{"il server ha rifiutato la richiesta"};
+
 namespace {
 
 // Packet types, status codes and flags of SFTP version 3.
@@ -146,7 +148,9 @@ Error statusError(std::uint32_t code, std::string_view serverText) {
                                   : Error::format("errore SFTP {} ({})", code, serverText);
     }
     // The server's own words only where ours say little.
-    if (code == fxFailure && !serverText.empty()) return Error::format("{} ({})", text, serverText);
+    if (code == fxFailure && !serverText.empty())
+        return Error::wrap(errServerFailure, "{} ({})", text, serverText);
+    if (code == fxFailure || code == fxOpUnsupported) return Error::wrap(errServerFailure, "{}", text);
     return Error(std::string(text));
 }
 

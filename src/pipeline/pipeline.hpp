@@ -184,14 +184,17 @@ inline constexpr std::size_t smallFilesPerConnection = 4;
 Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase,
                 ChunkBuffers* buffers = nullptr);
 
-// Sends the file from `start` over up to clients.size() streams; returns its
-// SHA-256. Its buffers come from `buffers`, or from its own when none are
-// given. When the file's size or modification time is no longer the one in
-// `file` once its last chunk is read, the transfer fails with a localError
-// that is(errFileChanged), and the journal claims nothing of it.
+// Sends the file from `start` over up to clients.size() streams (one when
+// `inOrder`: every write then lands at the end of what is written); returns
+// its SHA-256. Its buffers come from `buffers`, or from its own when none
+// are given. When the file's size or modification time is no longer the one
+// in `file` once its last chunk is read, the transfer fails with a
+// localError that is(errFileChanged), and the journal claims nothing of it.
+// A transfer that fails so (or with connection::errServerFailure) takes back
+// what it added to the job's `sent`: the file may be sent again.
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
-                             const std::string& journalKey, ChunkBuffers* buffers = nullptr);
+                             const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false);
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;

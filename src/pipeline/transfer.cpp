@@ -143,17 +143,21 @@ std::int64_t Tracker::value() {
     return next_;
 }
 
-Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
+namespace {
+
+// The transfer itself; `counted` is what it added to the job's progress.
+Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
-                             ChunkBuffers* buffers) {
+                             ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
     const std::int64_t chunk = e.cfg.chunkBytes();
     const std::int64_t remaining = file.Size - start;
     const std::int64_t chunks = (remaining + chunk - 1) / chunk;
-    std::size_t streams = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(chunks, 1, static_cast<std::int64_t>(clients.size())));
+    std::size_t streams = inOrder ? 1
+                                  : static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                        chunks, 1, static_cast<std::int64_t>(clients.size())));
     // 2 x streams buffers circulate, but never more than the file has chunks.
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 1, 2 * static_cast<std::int64_t>(streams)));
 
@@ -176,9 +180,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
         return {};
     };
 
-    // What this call adds to the job's progress; taken back when the file
-    // turns out to have changed and is sent again.
-    std::atomic<std::int64_t> counted{0};
+
     Sha256 digest;
     if (start > 0) {
         e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });
@@ -361,7 +363,6 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     if (auto err = errors.first()) return fail(*err);
     if (token.stop_requested()) return fail(cancelledError());
     if (changed) {
-        job.sent.fetch_sub(counted.load());
         return fail(localError(Error::wrap(errFileChanged, "{}: il file è cambiato durante l'invio", file.Rel)));
     }
     if (closeErr) return fail(Error::wrap(*closeErr, "chiusura di {} non riuscita: {}", file.Rel, *closeErr));
@@ -375,6 +376,20 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
         return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));
     }
     return digest.hexDigest();
+}
+
+}  // namespace
+
+Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
+                             std::int64_t start, const std::string& remotePath, const std::string& journalKey,
+                             ChunkBuffers* buffers, bool inOrder) {
+    std::atomic<std::int64_t> counted{0};
+    auto hash = sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted);
+    // A file that is sent again within the attempt (changed, or refused
+    // by the server and then sent in order) counts its bytes once.
+    if (!hash && (hash.error().is(errFileChanged) || hash.error().is(connection::errServerFailure)))
+        job.sent.fetch_sub(counted.load());
+    return hash;
 }
 
 }  // namespace marlivo::pipeline

@@ -107,20 +107,41 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         }
     }
 
+    // A server that takes writes only at the end of a file gets each file
+    // in order over one handle, from its start: a resume would write at an
+    // offset as well.
+    bool inOrder = e.writesInOrderOnly.load();
     std::int64_t start = 0;
-    if (!forced && trusted && committed > 0 && committed < file.Size && committed <= remoteSize) {
+    if (!forced && !inOrder && trusted && committed > 0 && committed < file.Size && committed <= remoteSize) {
         start = committed;
         logf("riprendo {} da {} byte", file.Rel, start);
     }
 
-    for (int resent = 0;; ++resent) {
-        auto hash = transfer(e, token, clients, job, file, start, remotePath, key, buffers);
+    for (int resent = 0;;) {
+        // Whether this transfer writes anywhere but at the end of the file.
+        const bool outOfOrder = !inOrder && (start > 0 || (file.Size - start > e.cfg.chunkBytes() && clients.size() > 1));
+        auto hash = transfer(e, token, clients, job, file, start, remotePath, key, buffers, inOrder);
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
+            if (inOrder && !e.writesInOrderOnly.exchange(true))
+                logf("il server accetta le scritture solo in coda al file: d'ora in poi ogni file va in ordine su "
+                     "una connessione, senza ripresa");
             return {};
         }
+        if (outOfOrder && hash.error().is(connection::errServerFailure) && !token.stop_requested()) {
+            // Refused while writing at offsets: some servers store a file as
+            // one stream and take writes only at its end. The file goes
+            // again from 0 in order; whether that was the reason shows when
+            // it gets through.
+            logf("{}: il server ha rifiutato una scrittura ({}): lo invio di nuovo da capo, in ordine", file.Rel,
+                 hash.error());
+            inOrder = true;
+            start = 0;
+            continue;
+        }
         if (!hash.error().is(errFileChanged) || resent == maxResends) return fail(hash.error());
+        ++resent;
         // Changed while it was sent: what went over may mix old and new
         // bytes. Sent again from 0 as the file is now, if it still has the
         // size the job lists; a file of another size cannot be delivered as

@@ -116,6 +116,11 @@ public:
         return f();
     }
 
+    // Set once the server refused a write at an offset and the same file
+    // then went through written in order over one handle: from then on every
+    // file goes that way (one server per program, so it holds for its run).
+    std::atomic<bool> writesInOrderOnly{false};
+
     // Up to n SFTP clients from live pool connections, dialling more as needed.
     Result<std::vector<std::shared_ptr<connection::SftpClient>>> conns(int n);
     // Close every pooled connection and empty the pool.
