@@ -720,7 +720,8 @@ Status RemoteFile::collect() {
     return {};
 }
 
-Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* data, std::size_t n) {
+Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* data, std::size_t n,
+                                            std::stop_token stop) {
     if (closed_) return fail(Error("file remoto già chiuso"));
     Batch& b = *batch_;
     const auto* src = static_cast<const std::uint8_t*>(data);
@@ -737,6 +738,10 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
     b.posted.push_back({ticket, 0, std::nullopt});
     std::size_t next = 0;
     while (next < n) {
+        if (stop.stop_requested()) {
+            b.posted.back().failure = cancelledError();
+            break;
+        }
         if (b.nfree == 0 || b.inflight >= ch_->writeWindow()) {
             // The window is full: take in what has come back, which may
             // belong to this write or to earlier ones.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.hpp"
@@ -52,8 +53,10 @@ public:
     // the buffer is sent (taking in replies of earlier writes meanwhile) and
     // the buffer may then be reused; finishWrite waits for that write's
     // replies and returns its first failure. Each posted write is finished
-    // exactly once.
-    Result<std::uint64_t> postWrite(std::int64_t offset, const void* data, std::size_t n);
+    // exactly once. When `stop` fires, posting ends at once: the requests
+    // already sent still get their replies, and the write finishes with a
+    // cancelledError.
+    Result<std::uint64_t> postWrite(std::int64_t offset, const void* data, std::size_t n, std::stop_token stop = {});
     Status finishWrite(std::uint64_t ticket);
     // Writes at the current position and advances it.
     Status write(const void* data, std::size_t n);

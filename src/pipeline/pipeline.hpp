@@ -191,10 +191,13 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 // in `file` once its last chunk is read, the transfer fails with a
 // localError that is(errFileChanged), and the journal claims nothing of it.
 // A transfer that fails so (or with connection::errServerFailure) takes back
-// what it added to the job's `sent`: the file may be sent again.
+// what it added to the job's `sent`: the file may be sent again. When the
+// server refused one of its writes (connection::errServerFailure), the
+// connection that wrote it is left in `refusedBy`, if given.
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
-                             const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false);
+                             const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false,
+                             std::shared_ptr<connection::SftpClient>* refusedBy = nullptr);
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;

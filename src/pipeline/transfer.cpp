@@ -148,7 +148,8 @@ namespace {
 // The transfer itself; `counted` is what it added to the job's progress.
 Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
-                             ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted) {
+                             ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted,
+                             std::shared_ptr<connection::SftpClient>& refusedBy) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
@@ -246,6 +247,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     Channel<Piece> pieces(0);
     ErrorList errors;
     ErrorList closeErrors;
+    std::mutex refusedMu;  // guards refusedBy
     Tracker tracker(start);
     std::atomic<std::int64_t> lastSaved{start};
     std::atomic<std::int64_t> lastSaveTime{nowUnixNanos()};
@@ -282,6 +284,10 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
+            std::shared_ptr<connection::SftpClient> mine;  // this stream's connection
+            if (w == 0) {
+                if (auto c = clients.at(0)) mine = *c;
+            }
             if (!handles[w]) {
                 // A stream waits for its connection, if that is still being
                 // dialled. One that cannot have a connection, or cannot open
@@ -300,11 +306,20 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     return;
                 }
                 handles[w] = std::move(*h);
+                mine = *client;
             }
             auto& handle = *handles[w];
+            // A write the server turned down (it did not fail on the way):
+            // the caller may want to know which connection it was.
+            auto refused = [&](const Error& err) {
+                if (!err.is(connection::errServerFailure)) return;
+                std::lock_guard lock(refusedMu);
+                if (!refusedBy) refusedBy = mine;
+            };
             // A writer posts the next chunk before it waits for the replies
             // of the one before, so that its connection never idles for a
-            // round trip between chunks. It holds at most two chunks.
+            // round trip between chunks. It holds at most two chunks. Once
+            // the transfer stops, posting ends at once.
             struct Posted {
                 Piece piece;
                 std::uint64_t ticket;
@@ -312,7 +327,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             std::optional<Posted> prev;
             auto finish = [&](Posted& p) {
                 if (auto st = handle.finishWrite(p.ticket); !st) {
-                    errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
+                    refused(st.error());
+                    // A write cut short because the transfer stopped says
+                    // nothing new: the reason is already on the list.
+                    if (!isCancelled(st.error()))
+                        errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
                     derived.request_stop();
                 } else {
                     auto n = static_cast<std::int64_t>(p.piece.n);
@@ -332,7 +351,8 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             while (auto p = pieces.receive()) {
                 if (derived.stop_requested()) {
                     pool.send(p->buf);  // only drained
-                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n); !ticket) {
+                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n, derived.get_token()); !ticket) {
+                    refused(ticket.error());
                     errors.put(Error::wrap(ticket.error(), "scrittura di {} interrotta: {}", file.Rel, ticket.error()));
                     derived.request_stop();
                     pool.send(p->buf);
@@ -346,7 +366,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     prev.reset();
                 }
             }
-            if (prev) finish(*prev);  // a write in progress runs to its end
+            if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
             if (auto st = handle.close(); !st) closeErrors.put(st.error());
         });
     }
@@ -382,9 +402,13 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
 
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
-                             ChunkBuffers* buffers, bool inOrder) {
+                             ChunkBuffers* buffers, bool inOrder,
+                             std::shared_ptr<connection::SftpClient>* refusedBy) {
     std::atomic<std::int64_t> counted{0};
-    auto hash = sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted);
+    std::shared_ptr<connection::SftpClient> refused;
+    auto hash =
+        sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted, refused);
+    if (refusedBy) *refusedBy = hash ? nullptr : refused;
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.
     if (!hash && (hash.error().is(errFileChanged) || hash.error().is(connection::errServerFailure)))

@@ -117,26 +117,34 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         logf("riprendo {} da {} byte", file.Rel, start);
     }
 
+    Clients over = clients;  // the connections of this file's next transfer
+    bool probing = false;    // sending in order to see whether that is what the server needs
     for (int resent = 0;;) {
         // Whether this transfer writes anywhere but at the end of the file.
-        const bool outOfOrder = !inOrder && (start > 0 || (file.Size - start > e.cfg.chunkBytes() && clients.size() > 1));
-        auto hash = transfer(e, token, clients, job, file, start, remotePath, key, buffers, inOrder);
+        const bool outOfOrder =
+            !inOrder && (start > 0 || (file.Size - start > e.cfg.chunkBytes() && clients.size() > 1));
+        std::shared_ptr<connection::SftpClient> refusedBy;
+        auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy);
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
-            if (inOrder && !e.writesInOrderOnly.exchange(true))
+            if (probing && !e.writesInOrderOnly.exchange(true))
                 logf("il server accetta le scritture solo in coda al file: d'ora in poi ogni file va in ordine su "
                      "una connessione, senza ripresa");
             return {};
         }
-        if (outOfOrder && hash.error().is(connection::errServerFailure) && !token.stop_requested()) {
-            // Refused while writing at offsets: some servers store a file as
-            // one stream and take writes only at its end. The file goes
-            // again from 0 in order; whether that was the reason shows when
-            // it gets through.
+        if (outOfOrder && refusedBy && !token.stop_requested()) {
+            // A write at an offset was turned down: some servers store a file
+            // as one stream and take writes only at its end. The file goes
+            // again from 0 in order over the connection that was refused;
+            // if that gets through, that was the reason. A connection or a
+            // server that refuses every write fails again and the error
+            // stands.
             logf("{}: il server ha rifiutato una scrittura ({}): lo invio di nuovo da capo, in ordine", file.Rel,
                  hash.error());
+            over = Clients{refusedBy};
             inOrder = true;
+            probing = true;
             start = 0;
             continue;
         }

@@ -112,6 +112,48 @@ TEST_F(SftpTest, PostedWritesOverlapAndEachIsFinishedOnItsOwn) {
     EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
 }
 
+// A stopped post sends no further request: a cancelled transfer must not
+// keep writing what is left of its chunk.
+TEST_F(SftpTest, PostingEndsWhenItsStopFires) {
+    auto written = [&] {
+        auto line = srv.command("stats");
+        auto at = line.find("written=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + 8));
+    };
+    const std::string data = randomBytes(8 * 1024 * 1024, 31);
+    srv.command("fault slow-writes 20");  // about 50 writes a second on the next connection
+    auto slow = mustDial(settingsFor(srv));
+    ASSERT_TRUE(slow);
+    auto f = slow->sftp()->open("/stopped.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f) << f.error().message();
+
+    // Stopped before it starts: nothing goes out.
+    std::stop_source before;
+    before.request_stop();
+    auto t = (*f)->postWrite(0, data.data(), data.size(), before.get_token());
+    ASSERT_TRUE(t);
+    auto st = (*f)->finishWrite(*t);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isCancelled(st.error()));
+    EXPECT_EQ(written(), 0);
+
+    // Stopped on the way: what was sent is answered, the rest never leaves.
+    std::stop_source midway;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        midway.request_stop();
+    });
+    t = (*f)->postWrite(0, data.data(), data.size(), midway.get_token());
+    ASSERT_TRUE(t);
+    st = (*f)->finishWrite(*t);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isCancelled(st.error()));
+    auto after = written();
+    EXPECT_GT(after, 0);
+    EXPECT_LE(after, 3 * 1024 * 1024) << "at most the requests in flight when it stopped";
+    EXPECT_TRUE((*f)->close());
+}
+
 TEST_F(SftpTest, OpenModes) {
     struct Case {
         const char* name;
