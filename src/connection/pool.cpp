@@ -132,7 +132,8 @@ Pool::Pool(DialSettings s, std::function<std::pair<std::string, std::string>()> 
 
 Pool::~Pool() { closeAll(); }
 
-Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(int n) {
+Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(
+    int n, const std::function<void(std::shared_ptr<SftpClient>)>& ready) {
     n = std::clamp(n, 1, 16);
     std::lock_guard lk(poolMu_);  // held while dialling: the others wait for the pool to grow
     auto [user, pass] = credentials_();
@@ -152,7 +153,10 @@ Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(int n) {
         for (std::size_t from = 0; from < dialled.size(); from += maxDialsAtOnce) {
             std::vector<std::jthread> dialers;
             for (std::size_t i = from; i < std::min(from + maxDialsAtOnce, dialled.size()); ++i)
-                dialers.emplace_back([&, i] { dialled[i] = dial(settings_, user, pass); });
+                dialers.emplace_back([&, i] {
+                    dialled[i] = dial(settings_, user, pass);
+                    if (ready && *dialled[i]) ready((*dialled[i]).value()->sftp());
+                });
         }
         std::optional<Error> refused, other;
         for (auto& slot : dialled) {

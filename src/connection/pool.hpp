@@ -79,8 +79,12 @@ public:
     // At most n (1..16) SFTP clients from live connections, dialling until the
     // pool holds n (the first connection alone, the further ones up to eight
     // at once): a failure into an empty pool, or a refused sign-in, is
-    // returned; any other failure keeps what the pool has.
-    Result<std::vector<std::shared_ptr<SftpClient>>> conns(int n);
+    // returned; any other failure keeps what the pool has. `ready`, when
+    // given, gets each newly dialled client as soon as it is signed in (from
+    // the dialling thread, with the pool's lock held: it must not call back
+    // into the pool).
+    Result<std::vector<std::shared_ptr<SftpClient>>> conns(
+        int n, const std::function<void(std::shared_ptr<SftpClient>)>& ready = {});
     // Closes every connection and empties the pool.
     void closeAll();
     // The pool becomes exactly this connection (after a sign-in).

@@ -1,42 +1,70 @@
 // The connections of one run, some of them still being dialled.
 #include <algorithm>
-#include <chrono>
 
 #include "pipeline/pipeline.hpp"
 
 namespace marlivo::pipeline {
 
-Clients::Clients(ClientList ready) : ready_(std::move(ready)), wanted_(ready_.size()) {}
+void Clients::Arrivals::add(const std::shared_ptr<connection::SftpClient>& c) {
+    std::lock_guard lock(mu);
+    if (c && std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+    cv.notify_all();
+}
+
+void Clients::Arrivals::settle(Result<ClientList> all) {
+    std::lock_guard lock(mu);
+    if (all) {
+        // Connections the pool already had come only with the answer.
+        for (auto& c : *all)
+            if (c && std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+    } else {
+        error = all.error();
+    }
+    settled = true;
+    cv.notify_all();
+}
+
+Clients::Clients(ClientList ready) : wanted_(ready.size()), arrivals_(std::make_shared<Arrivals>()) {
+    if (!ready.empty()) first_ = ready.front();
+    arrivals_->settle(std::move(ready));
+}
 
 Clients::Clients(std::initializer_list<std::shared_ptr<connection::SftpClient>> ready)
-    : ready_(ready), wanted_(ready_.size()) {}
+    : Clients(ClientList(ready)) {}
 
-Clients::Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted,
-                 std::shared_future<Result<ClientList>> later)
-    : ready_{std::move(first)}, wanted_(std::max<std::size_t>(wanted, 1)), later_(std::move(later)) {}
+Clients::Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted, Grow grow)
+    : first_(std::move(first)), wanted_(std::max<std::size_t>(wanted, 1)), arrivals_(std::make_shared<Arrivals>()) {
+    arrivals_->add(first_);
+    if (wanted_ == 1 || !grow) {
+        arrivals_->settle(ClientList{first_});
+        return;
+    }
+    growing_ = std::async(std::launch::async, [arrivals = arrivals_, grow = std::move(grow)] {
+                   arrivals->settle(grow([&arrivals](std::shared_ptr<connection::SftpClient> c) { arrivals->add(c); }));
+               }).share();
+}
 
 Result<std::shared_ptr<connection::SftpClient>> Clients::at(std::size_t i, std::stop_token st) const {
-    if (i < ready_.size()) return ready_[i];
-    while (!settled()) {
-        if (st.stop_requested()) return nullptr;
-        auto later = later_;
-        later.wait_for(std::chrono::milliseconds(50));
-    }
-    auto grown = all();
-    if (!grown) return fail(grown.error());
-    return i < grown->size() ? (*grown)[i] : nullptr;
+    if (!arrivals_) return nullptr;
+    std::unique_lock lock(arrivals_->mu);
+    arrivals_->cv.wait(lock, st, [&] { return i < arrivals_->list.size() || arrivals_->settled; });
+    if (i < arrivals_->list.size()) return arrivals_->list[i];
+    if (arrivals_->error) return fail(*arrivals_->error);
+    return nullptr;  // it will not come, or `st` fired
 }
 
 bool Clients::settled() const {
-    if (!later_.valid()) return true;
-    auto later = later_;
-    return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!arrivals_) return true;
+    std::lock_guard lock(arrivals_->mu);
+    return arrivals_->settled;
 }
 
 Result<ClientList> Clients::all() const {
-    if (!later_.valid()) return ready_;
-    auto later = later_;  // each thread waits through its own copy
-    return later.get();
+    if (!arrivals_) return ClientList{};
+    std::unique_lock lock(arrivals_->mu);
+    arrivals_->cv.wait(lock, [&] { return arrivals_->settled; });
+    if (arrivals_->error) return fail(*arrivals_->error);
+    return arrivals_->list;
 }
 
 }  // namespace marlivo::pipeline

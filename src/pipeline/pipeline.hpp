@@ -8,10 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <initializer_list>
-#include <stop_token>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,25 +32,33 @@ namespace marlivo::pipeline {
 using ClientList = std::vector<std::shared_ptr<connection::SftpClient>>;
 
 // The connections of one run. The first is there from the start; the others
-// may still be being dialled, and whoever needs one of those waits for it,
-// so that a long link does not keep the whole run waiting for its slowest
-// sign-in. Copies share the same dialling.
+// are handed over one by one as each is signed in, and whoever needs one of
+// those waits for it alone, so that a long link or a hanging dial does not
+// keep the run waiting for the slowest sign-in. Copies share the same
+// dialling.
 class Clients {
 public:
+    // Called by the dialling for each further connection once it is ready.
+    using Ready = std::function<void(std::shared_ptr<connection::SftpClient>)>;
+    // Dials the further connections, calling `ready` for each one as it is
+    // signed in; returns every connection the run may use (the first
+    // included), or why the dialling failed as a whole.
+    using Grow = std::function<Result<ClientList>(const Ready& ready)>;
+
     Clients() = default;
     Clients(ClientList ready);  // NOLINT: a plain list converts
     Clients(std::initializer_list<std::shared_ptr<connection::SftpClient>> ready);
-    // `first` now, and `wanted` in all (first included) once `later` is ready.
-    Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted,
-            std::shared_future<Result<ClientList>> later);
+    // `first` now; up to `wanted` in all (first included) as `grow`, run in a
+    // task of its own, hands them over.
+    Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted, Grow grow);
 
     // How many clients the run asked for; some may not come.
     std::size_t size() const { return wanted_; }
     // The first client, never waited for.
-    connection::SftpClient& first() const { return *ready_[0]; }
+    connection::SftpClient& first() const { return *first_; }
     // Client i, once there; null when it will not come or when `st` fires
     // first, the error when the dialling failed as a whole (a refused
-    // sign-in).
+    // sign-in) before client i came.
     Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i, std::stop_token st = {}) const;
     // Whether the dialling has ended.
     bool settled() const;
@@ -57,9 +66,20 @@ public:
     Result<ClientList> all() const;
 
 private:
-    ClientList ready_;
+    // The clients handed over so far, in the order they came.
+    struct Arrivals {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        ClientList list;
+        bool settled = false;
+        std::optional<Error> error;
+        void add(const std::shared_ptr<connection::SftpClient>& c);
+        void settle(Result<ClientList> all);
+    };
+    std::shared_ptr<connection::SftpClient> first_;
     std::size_t wanted_ = 0;
-    std::shared_future<Result<ClientList>> later_;
+    std::shared_ptr<Arrivals> arrivals_;
+    std::shared_future<void> growing_;  // the dialling task: the last copy waits for its end
 };
 // Relative path -> the entry the remote folder's earlier manifest lists.
 using PreviousManifest = std::map<std::string, FileEntry>;

@@ -138,12 +138,11 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     });
 
     // The further connections are dialled while the run goes on over the
-    // first one: each costs several round trips on a long link.
+    // first one (each costs several round trips on a long link), and each
+    // goes to work as soon as it is signed in.
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(1, e.cfg.StreamsPerFile));
-    std::shared_future<Result<ClientList>> later;
-    if (wanted > 1)
-        later = std::async(std::launch::async, [&e, wanted] { return e.conns(static_cast<int>(wanted)); }).share();
-    Clients clients((*signedIn)[0], wanted, later);
+    Clients clients((*signedIn)[0], wanted,
+                    [&e, wanted](const Clients::Ready& ready) { return e.conns(static_cast<int>(wanted), ready); });
     connection::SftpClient& first = clients.first();
 
     if (auto st = first.mkdirAll(folder); !st)

@@ -368,7 +368,10 @@ Status Engine::hostKeyCallback(const std::string& fp) {
         "la chiave del server è cambiata ({}, attesa {}): connessione bloccata per sicurezza", fp, remembered)));
 }
 
-Result<std::vector<std::shared_ptr<connection::SftpClient>>> Engine::conns(int n) { return pool_->conns(n); }
+Result<std::vector<std::shared_ptr<connection::SftpClient>>> Engine::conns(
+    int n, const std::function<void(std::shared_ptr<connection::SftpClient>)>& ready) {
+    return pool_->conns(n, ready);
+}
 
 void Engine::closePool() { pool_->closeAll(); }
 void Engine::markPoolDead() { pool_->closeAll(); }

@@ -121,8 +121,10 @@ public:
     // file goes that way (one server per program, so it holds for its run).
     std::atomic<bool> writesInOrderOnly{false};
 
-    // Up to n SFTP clients from live pool connections, dialling more as needed.
-    Result<std::vector<std::shared_ptr<connection::SftpClient>>> conns(int n);
+    // Up to n SFTP clients from live pool connections, dialling more as
+    // needed; `ready`, when given, gets each newly dialled one at once.
+    Result<std::vector<std::shared_ptr<connection::SftpClient>>> conns(
+        int n, const std::function<void(std::shared_ptr<connection::SftpClient>)>& ready = {});
     // Close every pooled connection and empty the pool.
     void closePool();
     void markPoolDead();

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "common/channel.hpp"
 #include "common/json.hpp"
+#include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
@@ -131,6 +133,57 @@ TEST(Channel, HandOverWithoutRoomWaitsForTheTaker) {
     EXPECT_FALSE(ch.send(8, stop.get_token()));
     ch.close();
     EXPECT_EQ(ch.receive(), std::nullopt);
+}
+
+// Each further connection is there for its writer as soon as it is
+// signed in, while other dials still hang; when the dialling ends, whatever
+// did not come is null, and a dialling that failed as a whole says why.
+TEST(Clients, EachConnectionIsHandedOverAsItComes) {
+    auto client = [] { return std::make_shared<connection::SftpClient>(nullptr); };
+    auto first = client(), second = client(), third = client();
+    std::promise<void> hang;
+    auto released = hang.get_future().share();
+    std::promise<bool> outcome;  // true: the dialling succeeds
+    auto ends = outcome.get_future().share();
+    Clients clients(first, 4, [&](const Clients::Ready& ready) -> Result<ClientList> {
+        ready(second);  // signed in at once
+        released.wait();  // the other dials hang
+        ready(third);
+        if (!ends.get()) return fail(errAuthFailed);
+        return ClientList{first, second, third};
+    });
+    EXPECT_EQ(&clients.first(), first.get());
+    auto one = clients.at(1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, second);
+    EXPECT_FALSE(clients.settled());
+    std::stop_source giveUp;
+    giveUp.request_stop();
+    auto waited = clients.at(2, giveUp.get_token());
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, nullptr);  // not there yet, and its waiter stopped
+
+    hang.set_value();
+    auto two = clients.at(2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*two, third);
+    outcome.set_value(false);
+    auto four = clients.at(3);
+    ASSERT_FALSE(four);
+    EXPECT_TRUE(four.error().is(errAuthFailed));
+    EXPECT_FALSE(clients.all());
+    EXPECT_TRUE(clients.settled());
+}
+
+TEST(Clients, WhatDidNotComeIsNull) {
+    auto first = std::make_shared<connection::SftpClient>(nullptr);
+    Clients clients(first, 3, [&](const Clients::Ready&) -> Result<ClientList> { return ClientList{first}; });
+    auto one = clients.at(1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, nullptr);
+    auto all = clients.all();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u);
 }
 
 }  // namespace
