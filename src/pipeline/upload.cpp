@@ -1,7 +1,10 @@
 // One file of a run: skip it, keep the remote copy after hashing, resume it,
 // or send it from the start.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,10 +14,6 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 #include "shell/log.hpp"
-
-#include <atomic>
-#include <mutex>
-#include <optional>
 
 namespace marlivo::pipeline {
 
@@ -182,7 +181,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             continue;
         }
         // A run of small files: lanes take the next file in order; lane k
-        // works over client k modulo the number of clients.
+        // works over client k modulo the number of clients. The run waits
+        // for the dialling to end first, so that a sign-in refused meanwhile
+        // fails it before any file is sent.
         std::size_t end = i;
         while (end < files.size() && files[end]->Size <= chunk) ++end;
         const std::size_t count = end - i;
