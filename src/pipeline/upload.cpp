@@ -79,15 +79,23 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 
     bool forced = job.Force.contains(file.Rel);  // only the worker touches the force set while the job runs
 
-    auto remote = first.statSize(remotePath);
-    if (!remote) return fail(remote.error());
-    std::int64_t remoteSize = remote->value_or(-1);
-
     std::string key = e.journalKey(remotePath);
     auto [entry, found] = e.journal.get(key);
     bool trusted = found && entry.Size == file.Size && entry.ModTime == file.ModTime;
     std::int64_t committed = found ? entry.Committed : 0;
     bool hashUsable = !file.Hash.empty() && file.hashModTime == file.ModTime;
+    auto prev = previous.find(file.Rel);
+    const bool listed = prev != previous.end() && prev->second.Size == file.Size && !prev->second.Hash.empty();
+
+    // The server's size matters only where the journal or the earlier
+    // manifest speaks of the file; otherwise it is sent from 0 whatever the
+    // server holds, and the round trip is saved.
+    std::int64_t remoteSize = -1;
+    if (!forced && (trusted || listed)) {
+        auto remote = first.statSize(remotePath);
+        if (!remote) return fail(remote.error());
+        remoteSize = remote->value_or(-1);
+    }
 
     if (!forced && remoteSize == file.Size) {
         if (hashUsable && trusted && committed == file.Size) {
@@ -95,8 +103,7 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
             return {};
         }
         if (trusted && committed == file.Size) return hashOnly(e, token, job, file, "Controllo file già caricato", buffers);
-        auto prev = previous.find(file.Rel);
-        if (prev != previous.end() && prev->second.Size == file.Size && !prev->second.Hash.empty()) {
+        if (listed) {
             if (auto st = hashOnly(e, token, job, file, "Confronto con il file già presente", buffers); !st) return st;
             if (file.Hash == prev->second.Hash) {
                 e.journal.set(key, JournalEntry{file.Size, file.ModTime, file.Size});
