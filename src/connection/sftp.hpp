@@ -19,12 +19,12 @@
 namespace marlivo::connection {
 
 class Channel;  // the SFTP session on one SSH connection (sftp.cpp)
+struct Batch;   // the requests in flight of one read or write call (sftp.cpp)
 
 // The server answered a request with its generic failure or "unsupported":
 // it is there and talking, and turned that one request down. Recognised by
 // identity in the chain of the error the request returned.
 extern const Error errServerFailure;
-struct Batch;   // the requests in flight of one read or write call (sftp.cpp)
 
 enum class OpenMode {
     read,

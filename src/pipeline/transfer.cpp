@@ -181,7 +181,6 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         return {};
     };
 
-
     Sha256 digest;
     if (start > 0) {
         e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });

@@ -11,7 +11,7 @@
 #include "common/crypto.hpp"
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
-#include "platform/platform.hpp"
+#include "queue/scan.hpp"
 #include "queue/engine.hpp"
 #include "shell/log.hpp"
 #include "support/random.hpp"
@@ -85,16 +85,11 @@ TEST_F(AppendOnlyServer, FolderOfLargeAndSmallFilesArrivesWhole) {
 TEST_F(AppendOnlyServer, ResumedFileIsSentAgainFromItsStart) {
     const std::int64_t size = 3 * MiB + 123;
     const std::string content = test::randomBytes(size, 9);
-    std::string local = src.write("f.bin", content);
-    auto info = platform::stat(local, true);
-    ASSERT_TRUE(info);
+    auto scanned = scanSource(src.write("f.bin", content));
+    ASSERT_TRUE(scanned) << scanned.error().message();
     Job job;
     job.Name = "D";
-    FileEntry file;
-    file.Local = local;
-    file.Rel = "f.bin";
-    file.Size = size;
-    file.ModTime = info->modTimeNs;
+    FileEntry file = *scanned->files.front();
     // In place before the server lists anything: it keeps its listings.
     fs::create_directories(server->root() / "D");
     std::ofstream(server->root() / "D/f.bin", std::ios::binary) << content.substr(0, 2 * MiB);

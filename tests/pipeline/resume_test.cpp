@@ -10,7 +10,7 @@
 #include "common/crypto.hpp"
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
-#include "platform/platform.hpp"
+#include "queue/scan.hpp"
 #include "queue/engine.hpp"
 #include "support/delivery_server.hpp"
 #include "support/random.hpp"
@@ -56,17 +56,14 @@ TEST_P(ResumeTable, DecidesFromServerJournalHashAndManifest) {
 
     const std::string content = test::randomBytes(size, 42);
     const std::string hash = sha256Hex(content);
-    std::string local = src.write("f.bin", content);
-    auto info = platform::stat(local, true);
-    ASSERT_TRUE(info);
+    // The entry as a scan lists it (path, size, modification time).
+    auto scanned = scanSource(src.write("f.bin", content));
+    ASSERT_TRUE(scanned) << scanned.error().message();
 
     Job job;
     job.Name = "D";
-    FileEntry file;
-    file.Local = local;
+    FileEntry file = *scanned->files.front();
     file.Rel = "sub/f.bin";
-    file.Size = size;
-    file.ModTime = info->modTimeNs;
     if (r.hashKnown) {
         file.Hash = hash;
         file.hashModTime = file.ModTime;
