@@ -75,6 +75,8 @@ class App:
         self.damage = []         # relative paths to damage at the next verification
         self.states = {}         # connection -> ConnState
         self.accepted = self.logins = self.written = 0
+        self.sessions = 0        # SFTP sessions opened (one per SSH channel)
+        self.writing_sessions = 0  # of which received at least one WRITE
         self.generation = {}     # delivery folder -> number of the newest manifest
         self.locks = {}
         self.tasks = set()
@@ -179,6 +181,8 @@ class App:
         cmd = words[0]
         if cmd == "stats":
             return f"OK conns={self.accepted} logins={self.logins} written={self.written}"
+        if cmd == "sessions":
+            return f"OK sessions={self.sessions} writing={self.writing_sessions}"
         if cmd == "clear":
             self.pending.clear()
             self.damage.clear()
@@ -257,6 +261,8 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
     def __init__(self, chan, app):
         self.app = app
         self.state = app.states[chan.get_connection()]
+        self.wrote = False
+        app.sessions += 1
         home = app.root / chan.get_extra_info("username")
         home.mkdir(parents=True, exist_ok=True)
         super().__init__(chan, chroot=os.fsencode(home))
@@ -290,6 +296,9 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
                 await app.stop_event.wait()
             raise asyncssh.SFTPConnectionLost("connection dropped")
         n = super().write(file_obj, offset, data)
+        if not self.wrote:
+            self.wrote = True
+            app.writing_sessions += 1
         st.received += len(data)
         app.written += len(data)
         return n

@@ -19,7 +19,7 @@ Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& use
     if (!ssh) return fail(ssh.error());
 
     (*ssh)->armDeadline(s.handshakeTimeout);
-    auto ch = openSftp(*ssh);
+    auto ch = openSftp(*ssh, s.sftpChannels);
     bool late = (*ssh)->deadlinePassed();
     (*ssh)->armDeadline(std::chrono::milliseconds(0));
     if (!ch) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@
 
 namespace marlivo::connection {
 
+// Chosen by measurement over long links (bench/RESULTS.md).
+inline constexpr std::size_t defaultSftpChannels = 2;
+
 struct DialSettings {
     std::string host;  // as configured
     int port = 0;
@@ -32,6 +36,9 @@ struct DialSettings {
     // answered within the time-out is closed.
     std::chrono::milliseconds keepAlivePeriod{15000};
     std::chrono::milliseconds keepAliveTimeout{45000};
+    // SFTP channels per connection, each with its own flow-control window
+    // (see sftp_channel.hpp); 1 to 4.
+    std::size_t sftpChannels = defaultSftpChannels;
 };
 
 class SshSession;  // the SSH transport of one connection (ssh.cpp)

@@ -4,7 +4,9 @@
 // the first connection, the worker's single operations and the report polls
 // share it. Requests are matched to replies by id, so operations from
 // different threads never mix; writes and reads of one call are pipelined
-// (many requests in flight, at most 64 per open file).
+// (many requests in flight, at most 64 per open file and SSH channel). The
+// client may run over several SSH channels of its connection, each with its
+// own flow-control window; a file opened `spread` writes over all of them.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +15,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace marlivo::connection {
 
-class Channel;  // the SFTP session on one SSH connection (sftp.cpp)
-struct Batch;   // the requests in flight of one read or write call (sftp.cpp)
+class Channel;  // the SFTP session on one SSH connection (sftp_channel.hpp)
+struct Batch;   // the requests in flight of one read or write call (sftp_channel.hpp)
 
 // The server answered a request with its generic failure or "unsupported":
 // it is there and talking, and turned that one request down. Recognised by
@@ -64,10 +67,10 @@ public:
 
 private:
     friend class SftpClient;
-    RemoteFile(std::shared_ptr<Channel> ch, std::string handle, std::string path);
+    RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string path);
     Status collect();
     std::shared_ptr<Channel> ch_;
-    std::string handle_;
+    std::vector<std::string> handles_;  // one per SSH channel it is open on, in channel order
     std::string path_;
     std::int64_t pos_ = 0;
     bool closed_ = false;
@@ -83,7 +86,13 @@ public:
     Status mkdirAll(const std::string& path);
     // The size of the remote path; nullopt when it does not exist.
     Result<std::optional<std::int64_t>> statSize(const std::string& path);
-    Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode);
+    // With `spread`, a file opened for writing is opened on every SSH channel
+    // of the connection, and its writes go out over all of them once the
+    // link is long enough to fill one channel's window (the order in which
+    // the server carries them out is then not the order they were posted).
+    Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode, bool spread = false);
+    // How many SSH channels the client runs over.
+    std::size_t channels() const;
     // Ends the SFTP session (the SSH connection is closed by its owner).
     void close();
 

@@ -1,5 +1,5 @@
-// The SSH transport of one connection on libssh: connect, sign in, one
-// subsystem channel, keep-alive, and the shutdown that unblocks everybody.
+// The SSH transport of one connection on libssh: connect, sign in, the
+// subsystem channels, keep-alive, and the shutdown that unblocks everybody.
 #include "connection/ssh.hpp"
 
 #include <libssh/callbacks.h>
@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -82,16 +83,23 @@ void setTimeout(ssh_session s, std::chrono::milliseconds t, int& rc) {
 
 // ------------------------------------------------------------------ callbacks
 
+struct SshSession::Sub {
+    SshSession* owner = nullptr;
+    ssh_channel chan = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+    ChannelSink* sink = nullptr;
+};
+
 struct SshCallbacks {
     static int data(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
-        auto* self = static_cast<SshSession*>(user);
-        if (!isStderr && self->sink_) self->sink_->onData(static_cast<const std::uint8_t*>(data), len);
+        auto* sub = static_cast<SshSession::Sub*>(user);
+        if (!isStderr && sub->sink) sub->sink->onData(static_cast<const std::uint8_t*>(data), len);
         return static_cast<int>(len);
     }
     static void eof(ssh_session, ssh_channel, void* user) {
-        auto* self = static_cast<SshSession*>(user);
-        self->broke(Error("il server ha chiuso la sessione SFTP"));  // the connection is of no use any more
-        if (self->sink_) self->sink_->onEnd();
+        auto* sub = static_cast<SshSession::Sub*>(user);
+        sub->owner->broke(Error("il server ha chiuso la sessione SFTP"));  // the connection is of no use any more
+        if (sub->sink) sub->sink->onEnd();
     }
     static void close(ssh_session, ssh_channel, void* user) { eof(nullptr, nullptr, user); }
 };
@@ -222,31 +230,100 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     return {};
 }
 
-Status SshSession::openSubsystem(const char* name, ChannelSink* sink) {
+Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks) {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
-    chan_ = ssh_channel_new(s_);
-    if (!chan_) return fail(sshError(s_, "canale SSH non creato"));
-    sink_ = sink;
-    callbacks_ = std::make_unique<ssh_channel_callbacks_struct>();
-    *callbacks_ = {};
-    callbacks_->userdata = this;
-    callbacks_->channel_data_function = &SshCallbacks::data;
-    callbacks_->channel_eof_function = &SshCallbacks::eof;
-    callbacks_->channel_close_function = &SshCallbacks::close;
-    ssh_callbacks_init(callbacks_.get());
-    if (ssh_set_channel_callbacks(chan_, callbacks_.get()) != SSH_OK)
-        return fail(sshError(s_, "canale SSH non creato"));
-    if (ssh_channel_open_session(chan_) != SSH_OK) return fail(sshError(s_, "canale SSH rifiutato"));
-    if (ssh_channel_request_subsystem(chan_, name) != SSH_OK)
-        return fail(sshError(s_, fmt::format("sottosistema {} rifiutato", name)));
+    if (sinks.empty()) return fail(Error("canale SSH non creato"));
+    // Every channel is asked for before any answer is awaited: in
+    // non-blocking mode libssh sends the request and returns SSH_AGAIN until
+    // the answer is in. Nobody else uses the session while it is set up, so
+    // the lock is held throughout; close() still ends the wait by shutting
+    // the socket down.
+    enum class Stage { opening, subsystem, ready, failed };
+    struct Opening {
+        std::unique_ptr<Sub> sub;
+        Stage stage = Stage::opening;
+    };
+    std::vector<Opening> ops;
+    std::optional<Error> firstError;
+    for (auto* sink : sinks) {
+        auto sub = std::make_unique<Sub>();
+        sub->owner = this;
+        sub->sink = sink;
+        sub->chan = ssh_channel_new(s_);
+        if (!sub->chan) {
+            firstError = sshError(s_, "canale SSH non creato");
+            break;
+        }
+        sub->callbacks.userdata = sub.get();
+        sub->callbacks.channel_data_function = &SshCallbacks::data;
+        sub->callbacks.channel_eof_function = &SshCallbacks::eof;
+        sub->callbacks.channel_close_function = &SshCallbacks::close;
+        ssh_callbacks_init(&sub->callbacks);
+        if (ssh_set_channel_callbacks(sub->chan, &sub->callbacks) != SSH_OK) {
+            ssh_channel_free(sub->chan);
+            firstError = sshError(s_, "canale SSH non creato");
+            break;
+        }
+        ops.push_back({std::move(sub), Stage::opening});
+    }
+
+    ssh_set_blocking(s_, 0);
+    const auto giveUp = std::chrono::steady_clock::now() + replyTimeout_;
+    for (;;) {
+        bool waiting = false;
+        for (auto& op : ops) {
+            if (op.stage == Stage::opening) {
+                int rc = ssh_channel_open_session(op.sub->chan);
+                if (rc == SSH_OK) {
+                    op.stage = Stage::subsystem;
+                } else if (rc != SSH_AGAIN) {
+                    op.stage = Stage::failed;
+                    if (!firstError) firstError = sshError(s_, "canale SSH rifiutato");
+                }
+            }
+            if (op.stage == Stage::subsystem) {
+                int rc = ssh_channel_request_subsystem(op.sub->chan, name);
+                if (rc == SSH_OK) {
+                    op.stage = Stage::ready;
+                } else if (rc != SSH_AGAIN) {
+                    op.stage = Stage::failed;
+                    if (!firstError) firstError = sshError(s_, fmt::format("sottosistema {} rifiutato", name));
+                }
+            }
+            waiting |= op.stage == Stage::opening || op.stage == Stage::subsystem;
+        }
+        if (!waiting) break;
+        if (closing_ || !ssh_is_connected(s_) || std::chrono::steady_clock::now() >= giveUp) {
+            if (!firstError || closing_) firstError = closing_ ? closedError() : sshError(s_, "canale SSH rifiutato");
+            for (auto& op : ops) {
+                if (op.stage != Stage::ready) op.stage = Stage::failed;
+            }
+            break;
+        }
+        noteWritePending();
+        (void)platform::net::wait(sock_, writePending_.load(), &pumpWaker_, std::chrono::milliseconds(100));
+    }
+    ssh_set_blocking(s_, 1);
+
+    // The channels in use are those ready from the first on; a later one
+    // that opened after one that did not is closed again.
+    for (auto& op : ops) {
+        if (op.stage == Stage::ready && chans_.size() == static_cast<std::size_t>(&op - ops.data())) {
+            chans_.push_back(std::move(op.sub));
+        } else {
+            op.sub->sink = nullptr;
+            ssh_channel_free(op.sub->chan);
+        }
+    }
     noteWritePending();
-    return {};
+    if (chans_.empty()) return fail(firstError ? *firstError : sshError(s_, "canale SSH rifiutato"));
+    return chans_.size();
 }
 
 void SshSession::detachSink() {
     std::lock_guard lk(mu_);
-    sink_ = nullptr;
+    for (auto& c : chans_) c->sink = nullptr;
 }
 
 // ------------------------------------------------------------------ traffic
@@ -262,12 +339,14 @@ void SshSession::noteWritePending() {
     writePending_.store(s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0);
 }
 
-Result<SendOutcome> SshSession::trySend(const void* data, std::size_t n) {
+Result<SendOutcome> SshSession::trySend(std::size_t channel, const void* data, std::size_t n) {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
-    if (ssh_channel_window_size(chan_) < n) return SendOutcome::windowFull;
-    int rc = ssh_channel_write(chan_, data, static_cast<uint32_t>(n));
+    if (channel >= chans_.size()) return fail(closedError());
+    ssh_channel chan = chans_[channel]->chan;
+    if (ssh_channel_window_size(chan) < n) return SendOutcome::windowFull;
+    int rc = ssh_channel_write(chan, data, static_cast<uint32_t>(n));
     noteWritePending();
     if (rc == static_cast<int>(n)) return SendOutcome::sent;
     if (rc == 0) return SendOutcome::windowFull;  // a key exchange held it back; nothing went out
@@ -283,7 +362,10 @@ Status SshSession::pump(std::chrono::milliseconds slice) {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
-    int rc = ssh_channel_poll(chan_, 0);  // processes what arrived; data reaches the sink
+    if (chans_.empty()) return fail(closedError());
+    // Processes what arrived for the whole session; each channel's data
+    // reaches its sink.
+    int rc = ssh_channel_poll(chans_.front()->chan, 0);
     noteWritePending();
     if (rc == SSH_ERROR) {
         if (closing_) return fail(closedError());
@@ -326,9 +408,11 @@ void SshSession::close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    sink_ = nullptr;
-    if (chan_) ssh_channel_free(chan_);
-    chan_ = nullptr;
+    for (auto& c : chans_) {
+        c->sink = nullptr;
+        ssh_channel_free(c->chan);
+    }
+    chans_.clear();
     if (s_) {
         ssh_disconnect(s_);
         ssh_free(s_);

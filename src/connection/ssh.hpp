@@ -24,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "connection/pool.hpp"
@@ -31,7 +32,6 @@
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
-struct ssh_channel_callbacks_struct;
 
 namespace marlivo::connection {
 
@@ -63,15 +63,20 @@ public:
     SshSession(const SshSession&) = delete;
     SshSession& operator=(const SshSession&) = delete;
 
-    // Opens a session channel running the named subsystem; its data goes to
-    // the sink from now on. Used once, while the connection is being set up.
-    Status openSubsystem(const char* name, ChannelSink* sink);
-    // Stops data from reaching the sink (it is going away).
+    // Opens one session channel per sink, each running the named subsystem;
+    // the data of channel i goes to sinks[i] from now on. All channels are
+    // asked for at once, so that opening several costs the round trips of
+    // one. Returns how many are open, in order from the first: a server that
+    // allows fewer channels per connection (or refuses one) gets fewer; an
+    // error when not even the first opened. Used once, while the connection
+    // is being set up.
+    Result<std::size_t> openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks);
+    // Stops data from reaching the sinks (they are going away).
     void detachSink();
 
     // Sends the bytes as one unit on the channel: nothing else is written in
     // between. Never waits for the channel window.
-    Result<SendOutcome> trySend(const void* data, std::size_t n);
+    Result<SendOutcome> trySend(std::size_t channel, const void* data, std::size_t n);
 
     // Waits up to `slice` for input (without the lock), then lets libssh
     // process it (with the lock); channel data goes to the sink.
@@ -115,9 +120,8 @@ private:
     platform::net::Socket sock_;
     std::mutex mu_;  // the session lock: held for one libssh call at a time
     ssh_session_struct* s_ = nullptr;
-    ssh_channel_struct* chan_ = nullptr;
-    std::unique_ptr<ssh_channel_callbacks_struct> callbacks_;
-    ChannelSink* sink_ = nullptr;
+    struct Sub;  // one open channel, its callbacks and its sink (ssh.cpp)
+    std::vector<std::unique_ptr<Sub>> chans_;
     bool closed_ = false;  // libssh objects freed (under mu_)
     std::optional<Error> brokenError_;
 
@@ -137,7 +141,8 @@ private:
 };
 
 class Channel;
-// Starts SFTP on the connection (sftp.cpp).
-Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh);
+// Starts SFTP on the connection, over up to `channels` SSH channels
+// (sftp_channel.cpp).
+Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh, std::size_t channels);
 
 }  // namespace marlivo::connection

@@ -206,8 +206,10 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     // connection opens it; the others are opened by their writers, at once.
     std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
     {
-        auto first = clients.first().open(remotePath, start == 0 ? connection::OpenMode::writeCreateTruncate
-                                                              : connection::OpenMode::writeCreate);
+        auto first = clients.first().open(remotePath,
+                                          start == 0 ? connection::OpenMode::writeCreateTruncate
+                                                     : connection::OpenMode::writeCreate,
+                                          !inOrder);
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
         handles[0] = std::move(*first);
@@ -299,7 +301,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     return;
                 }
                 if (!*client) return;  // fewer connections than asked for (the pool says why), or too late
-                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly);
+                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, true);
                 if (!h) {
                     logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
                     return;

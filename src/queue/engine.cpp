@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "build_config.hpp"
 #include "common/text.hpp"
@@ -30,6 +31,10 @@ Engine::Engine(const Config& c, JobRunner runner) : cfg(c), runner_(std::move(ru
     ds.port = static_cast<int>(cfg.Port);
     ds.addr = addr();
     ds.hostKeyCheck = [this](const std::string& fp) { return hostKeyCallback(fp); };
+    // Measurements may ask for another number of SFTP channels per
+    // connection (the benchmark's MARLIVO_SFTP_CHANNELS, 1 to 4).
+    if (const char* v = std::getenv("MARLIVO_SFTP_CHANNELS"); v && *v >= '1' && *v <= '4' && !v[1])
+        ds.sftpChannels = static_cast<std::size_t>(*v - '0');
     pool_ = std::make_unique<connection::Pool>(std::move(ds), [this] {
         std::lock_guard lock(mu_);
         return std::make_pair(user_, pass_);

@@ -1,15 +1,18 @@
 // The SFTP client against the local delivery server: every operation the
 // program uses, pipelined reads and writes, several threads on one
-// connection, and several connections writing one file.
+// connection, several SSH channels of one connection writing one file, and
+// several connections writing one file.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/crypto.hpp"
 #include "connection/sftp.hpp"
 #include "helpers.hpp"
+#include "support/latency_proxy.hpp"
 
 namespace marlivo::test {
 namespace {
@@ -286,6 +289,44 @@ TEST_F(SftpTest, SeveralThreadsShareOneConnection) {
     for (auto& t : others) t.join();
     EXPECT_GE(checks.load(), 15);
     EXPECT_EQ(sha256Hex(slurp(home / "big.bin")), sha256Hex(big));
+}
+
+// Over a long link a spread file's writes go out over every SSH channel of
+// the connection, each with a flow-control window of its own, while the
+// writer posts one piece before it finishes the one before; the file lands
+// byte for byte and closing it closes its handle on every channel.
+TEST(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
+    DeliveryServer srv;
+    LatencyProxy link(srv.port(), std::chrono::milliseconds(40));
+    auto s = settingsFor(srv);
+    s.port = link.port();
+    s.addr = "127.0.0.1:" + std::to_string(link.port());
+    s.sftpChannels = 3;
+    auto conn = mustDial(s);
+    ASSERT_TRUE(conn);
+    SftpClient& sftp = *conn->sftp();
+    EXPECT_EQ(sftp.channels(), 3u);
+
+    const std::size_t piece = 4 * 1024 * 1024;
+    std::string data = randomBytes(6 * piece + 7, 77);
+    auto f = sftp.open("/spread.bin", OpenMode::writeCreateTruncate, true);
+    ASSERT_TRUE(f) << f.error().message();
+    std::optional<std::uint64_t> prev;
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+        auto t = (*f)->postWrite(static_cast<std::int64_t>(off), data.data() + off, std::min(piece, data.size() - off));
+        ASSERT_TRUE(t) << t.error().message();
+        if (prev) ASSERT_TRUE((*f)->finishWrite(*prev));
+        prev = *t;
+    }
+    ASSERT_TRUE((*f)->finishWrite(*prev));
+    ASSERT_TRUE((*f)->close());
+    EXPECT_EQ(srv.command("sessions"), "OK sessions=3 writing=3");
+    EXPECT_EQ(slurp(srv.userRoot(demoUser) / "spread.bin"), data);
+
+    // The channels stay usable for single requests and reads.
+    auto size = sftp.statSize("/spread.bin");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->value_or(-1), static_cast<std::int64_t>(data.size()));
 }
 
 TEST(SftpParallel, FourConnectionsWriteOneFileAtOffsets) {

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t plan = data[0];
     auto ssh = inputSession(data + 1, size - 1);
-    auto ch = openSftp(ssh);
+    auto ch = openSftp(ssh, 2);
     if (!ch) return 0;
     SftpClient client(*ch);
     for (int i = 0; i < 4; ++i) {

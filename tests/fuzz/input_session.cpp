@@ -6,12 +6,13 @@
 
 #include "connection/ssh.hpp"
 
-// The library's types the header names; nothing of libssh is linked here.
-struct ssh_channel_callbacks_struct {};
-
 namespace marlivo::connection {
 
+// Nothing of libssh is linked here: one channel, its sink only.
 struct SshSession::Deadline {};
+struct SshSession::Sub {
+    ChannelSink* sink = nullptr;
+};
 
 namespace {
 
@@ -41,7 +42,7 @@ struct SshCallbacks {
     static std::shared_ptr<SshSession> make() {
         return std::shared_ptr<SshSession>(new SshSession(platform::net::Socket()));
     }
-    static ChannelSink* sink(SshSession& s) { return s.sink_; }
+    static ChannelSink* sink(SshSession& s) { return s.chans_.empty() ? nullptr : s.chans_.front()->sink; }
 };
 
 std::shared_ptr<SshSession> inputSession(const std::uint8_t* data, std::size_t size) {
@@ -60,16 +61,20 @@ Error SshSession::broke(const Error& e) {
     return *brokenError_;
 }
 
-Status SshSession::openSubsystem(const char*, ChannelSink* sink) {
-    sink_ = sink;
-    return {};
+Result<std::size_t> SshSession::openSubsystems(const char*, const std::vector<ChannelSink*>& sinks) {
+    auto sub = std::make_unique<Sub>();
+    sub->sink = sinks.front();  // a server that allows one channel per connection
+    chans_.push_back(std::move(sub));
+    return std::size_t(1);
 }
 
-void SshSession::detachSink() { sink_ = nullptr; }
+void SshSession::detachSink() {
+    for (auto& c : chans_) c->sink = nullptr;
+}
 
 void SshSession::close() { closing_.store(true); }
 
-Result<SendOutcome> SshSession::trySend(const void* data, std::size_t n) {
+Result<SendOutcome> SshSession::trySend(std::size_t, const void* data, std::size_t n) {
     if (closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
     const auto* p = static_cast<const std::uint8_t*>(data);

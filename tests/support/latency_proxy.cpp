@@ -1,0 +1,169 @@
+#include "support/latency_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+namespace marlivo::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One direction: a reader stamps what arrives, a writer passes it on once
+// its time has come.
+class Pipe {
+public:
+    Pipe(int from, int to, std::chrono::milliseconds delay) : from_(from), to_(to), delay_(delay) {
+        reader_ = std::thread([this] { readLoop(); });
+        writer_ = std::thread([this] { writeLoop(); });
+    }
+    void join() {
+        if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    struct Piece {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    void readLoop() {
+        std::string buf(256 * 1024, '\0');
+        for (;;) {
+            ssize_t n = ::recv(from_, buf.data(), buf.size(), 0);
+            std::lock_guard lk(mu_);
+            if (n <= 0) {
+                ended_ = true;
+                cv_.notify_all();
+                return;
+            }
+            queue_.push_back({Clock::now() + delay_, buf.substr(0, static_cast<std::size_t>(n))});
+            cv_.notify_all();
+        }
+    }
+    void writeLoop() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return ended_ || !queue_.empty(); });
+            if (queue_.empty()) break;  // ended and drained
+            Piece p = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            std::this_thread::sleep_until(p.due);
+            std::size_t at = 0;
+            bool broken = false;
+            while (at < p.bytes.size()) {
+                ssize_t n = ::send(to_, p.bytes.data() + at, p.bytes.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    broken = true;
+                    break;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+            lk.lock();
+            if (broken) break;
+        }
+        lk.unlock();
+        // The end travels on too: the other side sees it after the bytes.
+        ::shutdown(to_, SHUT_WR);
+        ::shutdown(from_, SHUT_RD);
+    }
+
+    int from_;
+    int to_;
+    std::chrono::milliseconds delay_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Piece> queue_;
+    bool ended_ = false;
+    std::thread reader_;
+    std::thread writer_;
+};
+
+}  // namespace
+
+struct LatencyProxy::Link {
+    Link(int c, int s, std::chrono::milliseconds d) : client(c), server(s), up(c, s, d), down(s, c, d) {}
+    ~Link() {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+        up.join();
+        down.join();
+        ::close(client);
+        ::close(server);
+    }
+    int client;
+    int server;
+    Pipe up;
+    Pipe down;
+};
+
+LatencyProxy::LatencyProxy(int targetPort, std::chrono::milliseconds oneWay)
+    : targetPort_(targetPort), oneWay_(oneWay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener_ >= 0) ::close(listener_);
+        throw std::runtime_error("latency proxy: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+LatencyProxy::~LatencyProxy() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::lock_guard lk(mu_);
+    links_.clear();
+}
+
+void LatencyProxy::acceptLoop() {
+    for (;;) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int s = connectLoopback(targetPort_);
+        if (s < 0) {
+            ::close(c);
+            continue;
+        }
+        std::lock_guard lk(mu_);
+        links_.push_back(std::make_unique<Link>(c, s, oneWay_));
+    }
+}
+
+}  // namespace marlivo::test
