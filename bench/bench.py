@@ -365,7 +365,9 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
             if t_end is not None and t - t_end > timeout:
                 raise RuntimeError("no final report within %d s" % timeout)
             before = t
-        res["secs"] = t_end - t_up
+        # As a user waits: from the sign-in request to "verifying".
+        res["secs"] = t_end - t_login
+        res["upload_s"] = t_end - t_up
         res["t_up"] = t_up
         res["total"] = total
         res["final"] = final
@@ -701,7 +703,7 @@ def main():
                         120, keep_until_final=True)
         if r["ok"]:
             sanity = ("64 MiB file, program at 4 streams, bundled delivery server (Python), direct loopback: "
-                      "%.1f MB/s uploading → verifying; server report \"%s\" %.1f s after sign-in." % (
+                      "%.1f MB/s sign-in request → verifying; server report \"%s\" %.1f s after sign-in." % (
                           os.path.getsize(src) / r["secs"] / MB, r["final"], r.get("final_s", 0)))
         else:
             sanity = "FAILED: %s" % r["error"]
@@ -787,13 +789,13 @@ def main():
                                 notes.append(
                                     "%s/%s %s round %d: 1-s windows %d, MB/s min %.1f (at %d s) / median %.1f / max %.1f, "
                                     "first %.1f, last %.1f%s; first byte counted %.1f s after \"uploading\"; "
-                                    "RSS %.0f → max %.0f MiB; sign-in %.2f s" % (
+                                    "RSS %.0f → max %.0f MiB; sign-in %.2f s, uploading → verifying %.2f s" % (
                                         cond, inp, t, k + 1, sm["windows"], sm["win_min"], sm["win_min_at_s"],
                                         sm["win_med"], sm["win_max"], sm["win_first"], sm["win_last"],
                                         ("; first/last 20 %% of the time %.1f / %.1f MB/s" % (
                                             sm["rate_first20"], sm["rate_last20"])) if "rate_first20" in sm else "",
                                         sm["first_byte_s"] or 0, sm["rss_first_mib"] or 0, sm["rss_max_mib"] or 0,
-                                        r.get("login_s") or 0)
+                                        r.get("login_s") or 0, r.get("upload_s") or 0)
                                     + "; phases " + ", ".join('"%s" %.1f s' % (k or "-", v) for k, v in sm["phases"].items())
                                     + ("; per file " + ", ".join("%s %.1f s" % (k or "-", v) for k, v in sm["per_file"].items())
                                        if sm["per_file"] else ""))
@@ -851,9 +853,9 @@ def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes
         "- Conditions: `direct` is plain loopback; `rttN` puts wanem (at `chrt -f 10`) between client and "
         "sshd with N ms round-trip time and a 1000 Mbit/s cap shared by all connections; `rttNnocap` "
         "without the cap.\n"
-        "- MB/s = input bytes / seconds, MB = 10^6 bytes. The program: from the job turning \"uploading\" "
-        "to it turning \"verifying\" in its state view (polled every 100 ms), so its sign-in (one "
-        "connection) is outside the figure while the further streams' connections and the manifest are "
+        "- MB/s = input bytes / seconds, MB = 10^6 bytes. The program: from the sign-in request (the job "
+        "already queued and scanned) to the job turning \"verifying\" in its state view (polled every "
+        "100 ms), as a user waits: its sign-in, the further streams' connections and the manifest are "
         "inside. The other clients: wall time from start to exit, their one connection set-up included.\n"
         "- Clients as run: `sftp -b` with `put` (`put -r` for folders); `rclone copy` with the sftp backend "
         "on the command line, `--sftp-shell-type none --sftp-disable-hashcheck` (an SFTP-only server has "
@@ -877,7 +879,8 @@ def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes
         out.append("## Run details\n")
         out.append("Per program run: the rate in one-second windows of its state view's \"sent\" counter "
                    "(first and last window included in first/last only), the resident memory while "
-                   "uploading, and the sign-in time (outside the timed figure). Runs that failed or timed "
+                   "uploading, the sign-in time (inside the timed figure) and the time from \"uploading\" to "
+                   "\"verifying\". Runs that failed or timed "
                    "out are listed with what had arrived.\n")
         out.extend("- " + n for n in notes)
         out.append("")

@@ -108,7 +108,10 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
         flags = fxfWrite;
         break;
     }
-    const std::size_t width = spread && mode != OpenMode::read ? ch_->width() : 1;
+    // Only a server known to be far gets the further handles: on a near one
+    // writes never spread, and a server that stores each file as one stream
+    // may take an idle second writer for a file's new, empty contents.
+    const std::size_t width = spread && mode != OpenMode::read && ch_->spreadWrites() ? ch_->width() : 1;
     // The file is opened on every channel at once. The further handles never
     // truncate: whichever open the servers carry out first, the file is
     // truncated before any write, since writes wait for every answer.

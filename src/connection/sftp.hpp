@@ -86,10 +86,11 @@ public:
     Status mkdirAll(const std::string& path);
     // The size of the remote path; nullopt when it does not exist.
     Result<std::optional<std::int64_t>> statSize(const std::string& path);
-    // With `spread`, a file opened for writing is opened on every SSH channel
-    // of the connection, and its writes go out over all of them once the
-    // link is long enough to fill one channel's window (the order in which
-    // the server carries them out is then not the order they were posted).
+    // With `spread`, a file opened for writing on a far server (a long link,
+    // where one channel's window per round trip limits a writer) is opened
+    // on every SSH channel of the connection, and its writes go out over all
+    // of them (the order in which the server carries them out is then not
+    // the order they were posted).
     Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode, bool spread = false);
     // How many SSH channels the client runs over.
     std::size_t channels() const;

@@ -58,15 +58,20 @@ Status Channel::open(std::size_t channels) {
     // Nothing reads before the channels are open: the subs may be settled
     // now, and their data is filed from the first byte.
     subs_ = std::move(subs);
-    auto opened = ssh_->openSubsystems("sftp", sinks);
+    // INIT travels right behind each subsystem request.
+    static constexpr std::uint8_t init[9] = {0, 0, 0, 5, fxpInit, 0, 0, 0, 3};
+    auto opened = ssh_->openSubsystems("sftp", sinks, std::string_view(reinterpret_cast<const char*>(init), sizeof init));
     if (!opened) return fail(opened.error());
     {
         std::lock_guard lk(mu_);
-        subs_.resize(*opened);
-    }
-    std::uint8_t init[9] = {0, 0, 0, 5, fxpInit, 0, 0, 0, 3};
-    for (std::size_t i = 0; i < subs_.size(); ++i) {
-        if (auto st = send(i, init, sizeof init); !st) return st;
+        subs_.resize(opened->channels);
+        // A server that took a long link's round trip to open the channel
+        // is far: writes start with the full window, spread over the
+        // channels, instead of finding out over the first round trips.
+        if (opened->openTook >= nearServerReply) {
+            far_.store(true, std::memory_order_relaxed);
+            writeWindow_.store(depth, std::memory_order_relaxed);
+        }
     }
     std::unique_lock lk(mu_);
     if (auto st = await(lk, [&] {

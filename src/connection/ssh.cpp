@@ -230,7 +230,8 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     return {};
 }
 
-Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks) {
+Result<SshSession::Opened> SshSession::openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks,
+                                                     std::string_view firstData) {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
     if (sinks.empty()) return fail(Error("canale SSH non creato"));
@@ -239,10 +240,11 @@ Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vect
     // the answer is in. Nobody else uses the session while it is set up, so
     // the lock is held throughout; close() still ends the wait by shutting
     // the socket down.
-    enum class Stage { opening, subsystem, ready, failed };
+    enum class Stage { opening, subsystem, sending, ready, failed };
     struct Opening {
         std::unique_ptr<Sub> sub;
         Stage stage = Stage::opening;
+        bool dataSent = false;
     };
     std::vector<Opening> ops;
     std::optional<Error> firstError;
@@ -269,7 +271,9 @@ Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vect
     }
 
     ssh_set_blocking(s_, 0);
-    const auto giveUp = std::chrono::steady_clock::now() + replyTimeout_;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto giveUp = asked + replyTimeout_;
+    Opened result;
     for (;;) {
         bool waiting = false;
         for (auto& op : ops) {
@@ -277,6 +281,7 @@ Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vect
                 int rc = ssh_channel_open_session(op.sub->chan);
                 if (rc == SSH_OK) {
                     op.stage = Stage::subsystem;
+                    if (&op == ops.data()) result.openTook = std::chrono::steady_clock::now() - asked;
                 } else if (rc != SSH_AGAIN) {
                     op.stage = Stage::failed;
                     if (!firstError) firstError = sshError(s_, "canale SSH rifiutato");
@@ -285,13 +290,38 @@ Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vect
             if (op.stage == Stage::subsystem) {
                 int rc = ssh_channel_request_subsystem(op.sub->chan, name);
                 if (rc == SSH_OK) {
-                    op.stage = Stage::ready;
+                    op.stage = Stage::sending;
                 } else if (rc != SSH_AGAIN) {
                     op.stage = Stage::failed;
                     if (!firstError) firstError = sshError(s_, fmt::format("sottosistema {} rifiutato", name));
+                } else if (!op.dataSent && ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
+                    // The request is on its way and the server already gave
+                    // the channel a window: what follows the request reaches
+                    // the subsystem, a round trip sooner. (OpenSSH gives the
+                    // window only once the subsystem runs.)
+                    op.dataSent = true;
+                    if (ssh_channel_write(op.sub->chan, firstData.data(), static_cast<uint32_t>(firstData.size())) !=
+                        static_cast<int>(firstData.size())) {
+                        op.stage = Stage::failed;
+                        if (!firstError) firstError = sshError(s_, "canale SSH rifiutato");
+                    }
                 }
             }
-            waiting |= op.stage == Stage::opening || op.stage == Stage::subsystem;
+            if (op.stage == Stage::sending) {
+                if (!op.dataSent && ssh_channel_window_size(op.sub->chan) < firstData.size())
+                    (void)ssh_channel_poll(op.sub->chan, 0);  // takes in the window the server grants
+                if (op.dataSent || firstData.empty()) {
+                    op.stage = Stage::ready;
+                } else if (ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
+                    op.dataSent = true;
+                    bool whole = ssh_channel_write(op.sub->chan, firstData.data(),
+                                                   static_cast<uint32_t>(firstData.size())) ==
+                                 static_cast<int>(firstData.size());
+                    op.stage = whole ? Stage::ready : Stage::failed;
+                    if (!whole && !firstError) firstError = sshError(s_, "canale SSH rifiutato");
+                }
+            }
+            waiting |= op.stage == Stage::opening || op.stage == Stage::subsystem || op.stage == Stage::sending;
         }
         if (!waiting) break;
         if (closing_ || !ssh_is_connected(s_) || std::chrono::steady_clock::now() >= giveUp) {
@@ -318,7 +348,8 @@ Result<std::size_t> SshSession::openSubsystems(const char* name, const std::vect
     }
     noteWritePending();
     if (chans_.empty()) return fail(firstError ? *firstError : sshError(s_, "canale SSH rifiutato"));
-    return chans_.size();
+    result.channels = chans_.size();
+    return result;
 }
 
 void SshSession::detachSink() {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -64,13 +65,22 @@ public:
     SshSession& operator=(const SshSession&) = delete;
 
     // Opens one session channel per sink, each running the named subsystem;
-    // the data of channel i goes to sinks[i] from now on. All channels are
-    // asked for at once, so that opening several costs the round trips of
-    // one. Returns how many are open, in order from the first: a server that
-    // allows fewer channels per connection (or refuses one) gets fewer; an
-    // error when not even the first opened. Used once, while the connection
-    // is being set up.
-    Result<std::size_t> openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks);
+    // the data of channel i goes to sinks[i] from now on, and `firstData`
+    // is written on each channel right behind its subsystem request (the
+    // server takes it once the subsystem runs), which saves waiting a round
+    // trip for the request's answer. All channels are asked for at once, so
+    // that opening several costs the round trips of one. Says how many are
+    // open, in order from the first: a server that allows fewer channels per
+    // connection (or refuses one) gets fewer; an error when not even the
+    // first opened. Used once, while the connection is being set up.
+    struct Opened {
+        std::size_t channels = 0;
+        // How long the server took to answer the first channel's opening:
+        // about one round trip, since a server does little for it.
+        std::chrono::steady_clock::duration openTook{};
+    };
+    Result<Opened> openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks,
+                                  std::string_view firstData);
     // Stops data from reaching the sinks (they are going away).
     void detachSink();
 

@@ -59,6 +59,12 @@ bool Clients::settled() const {
     return arrivals_->settled;
 }
 
+std::optional<Error> Clients::failed() const {
+    if (!arrivals_) return std::nullopt;
+    std::lock_guard lock(arrivals_->mu);
+    return arrivals_->error;
+}
+
 Result<ClientList> Clients::all() const {
     if (!arrivals_) return ClientList{};
     std::unique_lock lock(arrivals_->mu);

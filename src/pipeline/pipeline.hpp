@@ -62,6 +62,8 @@ public:
     Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i, std::stop_token st = {}) const;
     // Whether the dialling has ended.
     bool settled() const;
+    // Why the dialling failed as a whole (a refused sign-in), once it has.
+    std::optional<Error> failed() const;
     // Every client there is, once the dialling has ended.
     Result<ClientList> all() const;
 

@@ -2,7 +2,7 @@
 // files make up the delivery.
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <thread>
 
 #include "build_config.hpp"
 #include "common/clock.hpp"
@@ -145,10 +145,14 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
                     [&e, wanted](const Clients::Ready& ready) { return e.conns(static_cast<int>(wanted), ready); });
     connection::SftpClient& first = clients.first();
 
-    if (auto st = first.mkdirAll(folder); !st)
-        return fail(Error::wrap(st.error(), "impossibile creare la cartella sul server: {}", st.error()));
-
-    PreviousManifest previous = readRemoteManifest(first, folder);
+    // The earlier manifest is asked for while the folder is made, so that
+    // both cost one round trip. Either order gives the right answer: a
+    // folder that is only being made holds no manifest.
+    PreviousManifest previous;
+    std::jthread reading([&] { previous = readRemoteManifest(first, folder); });
+    auto made = first.mkdirAll(folder);
+    reading.join();
+    if (!made) return fail(Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error()));
 
     if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return st;
     // A sign-in refused while the pool grew fails the run, whether or not a

@@ -7,9 +7,11 @@
 // prefix that the journal may claim.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -27,6 +29,11 @@ namespace {
 
 constexpr std::int64_t saveEveryBytes = 268435456;     // 256 MiB of new prefix
 constexpr std::int64_t saveEveryNanos = 5000000000LL;  // or 5 s
+// A file with less than this to send gains nothing from writing over several
+// SSH channels of a connection (one channel's window is about 2 MiB), and a
+// small file written whole over one handle is safe even on a server that
+// stores each file as one stream.
+constexpr std::int64_t spreadFrom = 4 * 1048576;
 
 struct Piece {
     std::int64_t off = 0;
@@ -159,6 +166,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::size_t streams = inOrder ? 1
                                   : static_cast<std::size_t>(std::clamp<std::int64_t>(
                                         chunks, 1, static_cast<std::int64_t>(clients.size())));
+    const bool spread = !inOrder && remaining >= spreadFrom;
     // 2 x streams buffers circulate, but never more than the file has chunks.
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 1, 2 * static_cast<std::int64_t>(streams)));
 
@@ -209,7 +217,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         auto first = clients.first().open(remotePath,
                                           start == 0 ? connection::OpenMode::writeCreateTruncate
                                                      : connection::OpenMode::writeCreate,
-                                          !inOrder);
+                                          spread);
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
         handles[0] = std::move(*first);
@@ -281,10 +289,30 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         handedOut.request_stop();
     });
 
+    // The writers still writing: once none is, every write has its answer,
+    // so the size on the server can be asked for while the handles close.
+    std::size_t writing = streams;
+    std::mutex writingMu;
+    std::condition_variable writingCv;
+    struct WritingDone {
+        std::size_t& writing;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool done = false;
+        void now() {
+            if (done) return;
+            done = true;
+            std::lock_guard lock(mu);
+            if (--writing == 0) cv.notify_all();
+        }
+        ~WritingDone() { now(); }
+    };
+
     std::vector<std::jthread> writers;
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
+            WritingDone writingDone{writing, writingMu, writingCv};
             std::shared_ptr<connection::SftpClient> mine;  // this stream's connection
             if (w == 0) {
                 if (auto c = clients.at(0)) mine = *c;
@@ -301,7 +329,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     return;
                 }
                 if (!*client) return;  // fewer connections than asked for (the pool says why), or too late
-                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, true);
+                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, spread);
                 if (!h) {
                     logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
                     return;
@@ -368,8 +396,20 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 }
             }
             if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
+            writingDone.now();
             if (auto st = handle.close(); !st) closeErrors.put(st.error());
         });
+    }
+    // A server that writes only in order may settle a file's size only when
+    // it is closed: there the size is asked for after the closes.
+    std::optional<Result<std::optional<std::int64_t>>> remoteSize;
+    if (!inOrder) {
+        {
+            std::unique_lock lock(writingMu);
+            writingCv.wait(lock, [&] { return writing == 0; });
+        }
+        if (!errors.first() && !token.stop_requested() && tracker.value() == file.Size && !changed.load())
+            remoteSize = clients.first().statSize(remotePath);
     }
     for (auto& w : writers) w.join();
     reader.join();
@@ -389,7 +429,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     if (closeErr) return fail(Error::wrap(*closeErr, "chiusura di {} non riuscita: {}", file.Rel, *closeErr));
     if (prefix != file.Size)
         return fail(Error::format("caricamento di {} incompleto ({}/{})", file.Rel, prefix, file.Size));
-    auto size = clients.first().statSize(remotePath);
+    auto size = remoteSize ? std::move(*remoteSize) : clients.first().statSize(remotePath);
     if (!size) return fail(size.error());
     std::int64_t remote = size->value_or(-1);
     if (remote != file.Size) {

@@ -188,34 +188,42 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             continue;
         }
         // A run of small files: lanes take the next file in order; lane k
-        // works over client k modulo the number of clients. The run waits
-        // for the dialling to end first, so that a sign-in refused meanwhile
-        // fails it before any file is sent.
+        // works over client k modulo the number of clients, and starts once
+        // that client is there (the first one's lanes at once). A sign-in
+        // refused while the pool grows stops the lanes before their next
+        // file; lanes still waiting for a connection give up once every
+        // file has been taken.
         std::size_t end = i;
         while (end < files.size() && files[end]->Size <= chunk) ++end;
         const std::size_t count = end - i;
-        auto all = clients.all();
-        if (!all) return fail(all.error());
-        const std::size_t lanes = std::min(count, all->size() * smallFilesPerConnection);
+        const std::size_t lanes = std::min(count, clients.size() * smallFilesPerConnection);
         std::atomic<std::size_t> next{i};
         std::atomic<bool> stop{false};
+        std::stop_source allTaken;
+        std::stop_callback cancelled(token, [&allTaken] { allTaken.request_stop(); });
         std::mutex errMu;
         std::optional<std::pair<std::size_t, Error>> firstErr;  // the failure of the earliest file
+        auto failWith = [&](std::size_t idx, const Error& err) {
+            std::lock_guard lock(errMu);
+            if (!firstErr || idx < firstErr->first) firstErr.emplace(idx, err);
+            stop.store(true);  // the files after it are not started
+            allTaken.request_stop();
+        };
         std::vector<std::jthread> running;
         for (std::size_t k = 0; k < lanes; ++k) {
             running.emplace_back([&, k] {
-                Clients mine{(*all)[k % all->size()]};
+                auto client = clients.at(k % clients.size(), allTaken.get_token());
+                if (!client) return failWith(next.load(), client.error());
+                if (!*client) return;  // it will not come, or nothing is left to do
+                Clients mine{*client};
                 while (!stop.load() && !token.stop_requested()) {
+                    if (auto refused = clients.failed()) return failWith(next.load(), *refused);
                     std::size_t idx = next.fetch_add(1);
                     if (idx >= end) return;
+                    if (idx + 1 == end) allTaken.request_stop();
                     start(*files[idx]);
                     auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &shared);
-                    if (!st) {
-                        std::lock_guard lock(errMu);
-                        if (!firstErr || idx < firstErr->first) firstErr.emplace(idx, st.error());
-                        stop.store(true);  // the files after it are not started
-                        return;
-                    }
+                    if (!st) return failWith(idx, st.error());
                 }
             });
         }

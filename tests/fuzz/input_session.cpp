@@ -61,11 +61,12 @@ Error SshSession::broke(const Error& e) {
     return *brokenError_;
 }
 
-Result<std::size_t> SshSession::openSubsystems(const char*, const std::vector<ChannelSink*>& sinks) {
+Result<SshSession::Opened> SshSession::openSubsystems(const char*, const std::vector<ChannelSink*>& sinks,
+                                                     std::string_view) {
     auto sub = std::make_unique<Sub>();
     sub->sink = sinks.front();  // a server that allows one channel per connection
     chans_.push_back(std::move(sub));
-    return std::size_t(1);
+    return Opened{1, {}};
 }
 
 void SshSession::detachSink() {

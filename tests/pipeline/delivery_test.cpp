@@ -167,9 +167,10 @@ TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFil
     src.write("Cut/1.bin", test::randomBytes(3 * MiB, 4));
     src.write("Cut/2.bin", test::randomBytes(3 * MiB, 5));
     src.write("Cut/3.bin", test::randomBytes(3 * MiB, 6));
+    // The signed-in connection, which every file's first stream uses, is cut
+    // part-way through the first run.
+    ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 1"), testing::StartsWith("OK"));
     signIn();
-    // The three further streams of the first run are cut part-way.
-    ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 3"), testing::StartsWith("OK"));
     auto id = add("Cut");
     engine->Start();
     waitFor(id, [](const JobView& v) { return v.Phase.starts_with("Connessione interrotta, riprovo tra 0 s (tentativo 1/6)"); });
@@ -336,6 +337,9 @@ TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
 
 TEST_F(DeliveryTest, RefusedSignInWhileGrowingThePoolFailsAtOnce) {
     src.write("Refused/f.bin", test::randomBytes(5000, 15));
+    // The signed-in connection writes slowly, so that the run, which starts
+    // on it at once, is still going when the further sign-ins are refused.
+    ASSERT_THAT(server->command("fault slow-writes 1500 conns 1"), testing::StartsWith("OK"));
     signIn();
     ASSERT_THAT(server->command("fault refuse-login conns 20"), testing::StartsWith("OK"));
     auto id = add("Refused");
