@@ -21,7 +21,7 @@
 namespace marlivo::connection {
 
 // Chosen by measurement over long links (bench/RESULTS.md).
-inline constexpr std::size_t defaultSftpChannels = 2;
+inline constexpr std::size_t defaultSftpChannels = 4;
 
 struct DialSettings {
     std::string host;  // as configured
