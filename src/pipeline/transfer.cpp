@@ -210,14 +210,32 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     }
     e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
 
-    // The first handle creates (or truncates) the file before any other
-    // connection opens it; the others are opened by their writers, at once.
+    // The first handle creates (or truncates) the file. The streams whose
+    // connections are already there open it at the same time, a round trip
+    // sooner; they never truncate, and nothing is written before every one
+    // of these opens has its answer, so whichever the server carries out
+    // first, the file is empty (or keeps its resumed prefix) when writing
+    // starts. The other streams open it as their connections come.
     std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
+    std::vector<std::shared_ptr<connection::SftpClient>> openedOn(streams);
     {
+        std::vector<std::jthread> openers;
+        std::stop_source now;
+        now.request_stop();  // only the connections that are there already
+        for (std::size_t w = 1; w < streams; ++w) {
+            auto c = clients.at(w, now.get_token());
+            if (!c || !*c) continue;
+            openedOn[w] = *c;
+            openers.emplace_back([&, w] {
+                auto h = openedOn[w]->open(remotePath, connection::OpenMode::writeCreate, spread);
+                if (h) handles[w] = std::move(*h);  // one that failed is tried again by its writer
+            });
+        }
         auto first = clients.first().open(remotePath,
                                           start == 0 ? connection::OpenMode::writeCreateTruncate
                                                      : connection::OpenMode::writeCreate,
                                           spread);
+        openers.clear();  // joins
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
         handles[0] = std::move(*first);
@@ -316,6 +334,8 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             std::shared_ptr<connection::SftpClient> mine;  // this stream's connection
             if (w == 0) {
                 if (auto c = clients.at(0)) mine = *c;
+            } else if (handles[w]) {
+                mine = openedOn[w];
             }
             if (!handles[w]) {
                 // A stream waits for its connection, if that is still being

@@ -187,9 +187,12 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             ++i;
             continue;
         }
-        // A run of small files: lanes take the next file in order; lane k
-        // works over client k modulo the number of clients, and starts once
-        // that client is there (the first one's lanes at once). A sign-in
+        // A run of small files: lanes take the next file in order; lanes
+        // 0 to smallFilesPerConnection - 1 work over the first client, the
+        // next ones over the second, and so on, each starting once its
+        // client is there (the first one's lanes at once, so that a few
+        // small files, a DCP's XML, go together without waiting for the
+        // dialling). A sign-in
         // refused while the pool grows stops the lanes before their next
         // file; lanes still waiting for a connection give up once every
         // file has been taken.
@@ -212,7 +215,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         std::vector<std::jthread> running;
         for (std::size_t k = 0; k < lanes; ++k) {
             running.emplace_back([&, k] {
-                auto client = clients.at(k % clients.size(), allTaken.get_token());
+                auto client = clients.at(k / smallFilesPerConnection, allTaken.get_token());
                 if (!client) return failWith(next.load(), client.error());
                 if (!*client) return;  // it will not come, or nothing is left to do
                 Clients mine{*client};
