@@ -427,7 +427,7 @@ TEST_F(DeliveryTest, FileChangedWhileItIsSentIsSentAgainOrFails) {
         auto file = fs::path(src.write(c.name + "/f.bin", test::randomBytes(static_cast<std::size_t>(size), 30)));
         // Slow writes, so that the change lands while the file is read.
         ASSERT_THAT(server->command("clear"), testing::StartsWith("OK"));
-        ASSERT_THAT(server->command("fault slow-writes 10 conns 1000"), testing::StartsWith("OK"));
+        ASSERT_THAT(server->command("fault slow-writes 40 conns 1000"), testing::StartsWith("OK"));
         engine->markPoolDead();
         auto id = add(c.name);
         engine->Start();
