@@ -92,6 +92,15 @@ Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path
     return fail(protocolError());
 }
 
+Status SftpClient::setSize(const std::string& path, std::int64_t size) {
+    Slot s;
+    Packet req(fxpSetstat);
+    req.str(path).u32(attrSize).u64(static_cast<std::uint64_t>(size));
+    if (auto st = ch_->call(req.done(), s); !st) return st;
+    if (auto st = statusOf(s); !st) return fail(withPath(path, st.error()));
+    return {};
+}
+
 Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, OpenMode mode, bool spread) {
     std::uint32_t flags = 0;
     switch (mode) {

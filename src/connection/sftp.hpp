@@ -86,6 +86,8 @@ public:
     Status mkdirAll(const std::string& path);
     // The size of the remote path; nullopt when it does not exist.
     Result<std::optional<std::int64_t>> statSize(const std::string& path);
+    // Cuts the remote file to `size` bytes (or extends it with zeros).
+    Status setSize(const std::string& path, std::int64_t size);
     // With `spread`, a file opened for writing on a far server (a long link,
     // where one channel's window per round trip limits a writer) is opened
     // on every SSH channel of the connection, and its writes go out over all

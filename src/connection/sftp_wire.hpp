@@ -19,6 +19,7 @@ enum : std::uint8_t {
     fxpClose = 4,
     fxpRead = 5,
     fxpWrite = 6,
+    fxpSetstat = 9,
     fxpMkdir = 14,
     fxpStat = 17,
     fxpStatus = 101,
@@ -98,6 +99,10 @@ public:
         b_.resize(at + 4);
         put32(b_.data() + at, v);
         return *this;
+    }
+    Packet& u64(std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v >> 32));
+        return u32(static_cast<std::uint32_t>(v));
     }
     Packet& str(std::string_view s) {
         u32(static_cast<std::uint32_t>(s.size()));

@@ -210,12 +210,20 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     }
     e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
 
-    // The first handle creates (or truncates) the file. The streams whose
-    // connections are already there open it at the same time, a round trip
-    // sooner; they never truncate, and nothing is written before every one
-    // of these opens has its answer, so whichever the server carries out
-    // first, the file is empty (or keeps its resumed prefix) when writing
-    // starts. The other streams open it as their connections come.
+    // The first handle creates the file. The streams whose connections are
+    // already there open it at the same time, a round trip sooner; they
+    // never truncate. The other streams open it as their connections come.
+    //
+    // A file opened by several handles at once is not truncated either:
+    // another handle may create it first, and truncating a file that exists,
+    // even an empty one, makes some file systems (ext4's replace-by-truncate
+    // rule) write the whole file out when a handle on it is closed, a pause
+    // of a few hundred milliseconds at the end of every large file. Every
+    // byte up to the file's size is written anyway; a longer file left
+    // there by someone else is cut to size once the writes are done. A file
+    // sent from 0 over one handle is truncated as it is opened.
+    const bool together = spread || streams > 1;
+    bool truncated = start == 0 && !together;
     std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
     std::vector<std::shared_ptr<connection::SftpClient>> openedOn(streams);
     {
@@ -231,11 +239,17 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 if (h) handles[w] = std::move(*h);  // one that failed is tried again by its writer
             });
         }
-        auto first = clients.first().open(remotePath,
-                                          start == 0 ? connection::OpenMode::writeCreateTruncate
-                                                     : connection::OpenMode::writeCreate,
-                                          spread);
+        auto first = clients.first().open(
+            remotePath, truncated ? connection::OpenMode::writeCreateTruncate : connection::OpenMode::writeCreate,
+            spread);
         openers.clear();  // joins
+        if (!first && start == 0 && !truncated && first.error().is(connection::errServerFailure)) {
+            // Some servers open a file that exists for writing only to
+            // replace it. Nothing is written yet, so the truncation is safe
+            // whatever the other handles did.
+            truncated = true;
+            first = clients.first().open(remotePath, connection::OpenMode::writeCreateTruncate, spread);
+        }
         if (!first) return fail(Error::wrap(first.error(), "apertura di {} sul server non riuscita: {}", file.Rel,
                                             first.error()));
         handles[0] = std::move(*first);
@@ -452,6 +466,17 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     auto size = remoteSize ? std::move(*remoteSize) : clients.first().statSize(remotePath);
     if (!size) return fail(size.error());
     std::int64_t remote = size->value_or(-1);
+    if (!truncated && remote > file.Size) {
+        // Longer than the file: an earlier file's tail. Every byte up to the
+        // file's size is the file's own (written now, or the prefix the
+        // journal vouches for).
+        logf("{}: sul server era più lungo ({} byte), lo riduco a {}", file.Rel, remote, file.Size);
+        if (auto st = clients.first().setSize(remotePath, file.Size); !st)
+            return fail(Error::wrap(st.error(), "riduzione di {} sul server non riuscita: {}", file.Rel, st.error()));
+        size = clients.first().statSize(remotePath);
+        if (!size) return fail(size.error());
+        remote = size->value_or(-1);
+    }
     if (remote != file.Size) {
         e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, 0});
         return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));

@@ -109,5 +109,28 @@ TEST_F(AppendOnlyServer, ResumedFileIsSentAgainFromItsStart) {
     EXPECT_TRUE(engine.writesInOrderOnly.load());
 }
 
+// A longer file that someone left there, and that nothing here knows of: a
+// file sent over several handles is not truncated as it is opened, which such
+// a server may refuse for a file that exists.
+TEST_F(AppendOnlyServer, LongerFileLeftThereIsReplacedExactly) {
+    const std::string content = test::randomBytes(3 * MiB + 5, 10);
+    auto scanned = scanSource(src.write("f.bin", content));
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    Job job;
+    job.Name = "L";
+    FileEntry file = *scanned->files.front();
+    fs::create_directories(server->root() / "L");
+    std::ofstream(server->root() / "L/f.bin", std::ios::binary) << test::randomBytes(5 * MiB, 11);
+    Engine engine(cfg);
+    ASSERT_TRUE(engine.Login("demo", "demo-password"));
+    auto clients = engine.conns(4);
+    ASSERT_TRUE(clients);
+
+    auto st = pipeline::uploadOne(engine, {}, *clients, job, file, {}, "/L");
+    ASSERT_TRUE(st) << st.error().message() << "\n" << server->errorOutput();
+    EXPECT_EQ(test::readText(server->root() / "L/f.bin"), content);
+    EXPECT_EQ(file.Hash, sha256Hex(content));
+}
+
 }  // namespace
 }  // namespace marlivo

@@ -272,6 +272,27 @@ TEST_F(DeliveryTest, EmptySmallAndMultiChunkFiles) {
     expectDelivered("Sizes", "Sizes");
 }
 
+// Files that someone left on the server, longer than the ones delivered now,
+// and that neither the journal nor a manifest speaks of: each arrives exactly
+// as it is here, whether it went over one handle (truncated as it is opened)
+// or over several (cut to size once written).
+TEST_F(DeliveryTest, LongerFilesLeftOnTheServerAreReplacedExactly) {
+    const std::map<std::string, std::int64_t> sizes = {
+        {"empty.bin", 0}, {"small.bin", 70000}, {"multi.bin", 3 * MiB + 5}};
+    std::error_code ec;
+    fs::create_directories(remote("Stale"), ec);
+    for (const auto& [name, size] : sizes) {
+        src.write("Stale/" + name, test::randomBytes(static_cast<std::size_t>(size), 20));
+        std::ofstream(remote("Stale/" + name), std::ios::binary)
+            << test::randomBytes(static_cast<std::size_t>(size + 2 * MiB), 21);
+    }
+    signIn();
+    auto id = add("Stale");
+    engine->Start();
+    waitStatus(id, "ok");
+    expectDelivered("Stale", "Stale");
+}
+
 TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConnection) {
     for (int i = 0; i < 240; ++i)
         src.write(fmt::format("Seq/reel{}/frame_{:05}.dpx", i % 3, i), test::randomBytes(1000 + static_cast<std::size_t>(i) * 37, 100 + i));
