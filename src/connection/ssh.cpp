@@ -294,11 +294,19 @@ Result<SshSession::Opened> SshSession::openSubsystems(const char* name, const st
                 } else if (rc != SSH_AGAIN) {
                     op.stage = Stage::failed;
                     if (!firstError) firstError = sshError(s_, fmt::format("sottosistema {} rifiutato", name));
-                } else if (!op.dataSent && ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
-                    // The request is on its way and the server already gave
-                    // the channel a window: what follows the request reaches
-                    // the subsystem, a round trip sooner. (OpenSSH gives the
-                    // window only once the subsystem runs.)
+                }
+            }
+            if (op.stage == Stage::subsystem || op.stage == Stage::sending) {
+                // The first data goes out as soon as the channel has the window
+                // for it. While the request is still on its way, a server that
+                // already gave the window gets the data right behind the
+                // request, and it reaches the subsystem a round trip sooner;
+                // otherwise it waits for the subsystem to be accepted (OpenSSH
+                // gives the window only once the subsystem runs).
+                if (op.stage == Stage::sending && !op.dataSent &&
+                    ssh_channel_window_size(op.sub->chan) < firstData.size())
+                    (void)ssh_channel_poll(op.sub->chan, 0);  // takes in the window the server grants
+                if (!op.dataSent && !firstData.empty() && ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
                     op.dataSent = true;
                     if (ssh_channel_write(op.sub->chan, firstData.data(), static_cast<uint32_t>(firstData.size())) !=
                         static_cast<int>(firstData.size())) {
@@ -306,20 +314,7 @@ Result<SshSession::Opened> SshSession::openSubsystems(const char* name, const st
                         if (!firstError) firstError = sshError(s_, "canale SSH rifiutato");
                     }
                 }
-            }
-            if (op.stage == Stage::sending) {
-                if (!op.dataSent && ssh_channel_window_size(op.sub->chan) < firstData.size())
-                    (void)ssh_channel_poll(op.sub->chan, 0);  // takes in the window the server grants
-                if (op.dataSent || firstData.empty()) {
-                    op.stage = Stage::ready;
-                } else if (ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
-                    op.dataSent = true;
-                    bool whole = ssh_channel_write(op.sub->chan, firstData.data(),
-                                                   static_cast<uint32_t>(firstData.size())) ==
-                                 static_cast<int>(firstData.size());
-                    op.stage = whole ? Stage::ready : Stage::failed;
-                    if (!whole && !firstError) firstError = sshError(s_, "canale SSH rifiutato");
-                }
+                if (op.stage == Stage::sending && (op.dataSent || firstData.empty())) op.stage = Stage::ready;
             }
             waiting |= op.stage == Stage::opening || op.stage == Stage::subsystem || op.stage == Stage::sending;
         }
