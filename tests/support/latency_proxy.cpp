@@ -11,27 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/net.hpp"
+
 namespace marlivo::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 // One direction: a reader stamps what arrives, a writer passes it on once
 // its time has come.
@@ -107,17 +93,18 @@ private:
 }  // namespace
 
 struct LatencyProxy::Link {
-    Link(int c, int s, std::chrono::milliseconds d) : client(c), server(s), up(c, s, d), down(s, c, d) {}
+    Link(int c, platform::net::Socket s, std::chrono::milliseconds d)
+        : client(c), server(std::move(s)), up(c, server.native(), d), down(server.native(), c, d) {}
     ~Link() {
         ::shutdown(client, SHUT_RDWR);
-        ::shutdown(server, SHUT_RDWR);
+        server.shutdownBoth();
         up.join();
         down.join();
         ::close(client);
-        ::close(server);
+        // server is closed by its own destructor, after the pipes are done
     }
     int client;
-    int server;
+    platform::net::Socket server;
     Pipe up;
     Pipe down;
 };
@@ -156,13 +143,14 @@ void LatencyProxy::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int s = connectLoopback(targetPort_);
-        if (s < 0) {
+        // A blocking socket with TCP_NODELAY, like the accepted one.
+        auto s = platform::net::connectTcp("127.0.0.1", targetPort_, std::chrono::seconds(10));
+        if (!s) {
             ::close(c);
             continue;
         }
         std::lock_guard lk(mu_);
-        links_.push_back(std::make_unique<Link>(c, s, oneWay_));
+        links_.push_back(std::make_unique<Link>(c, std::move(*s), oneWay_));
     }
 }
 

@@ -1,8 +1,6 @@
 #include "support/program.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +15,8 @@
 #include <stdexcept>
 
 #include <httplib.h>
+
+#include "platform/net.hpp"
 
 extern char** environ;
 
@@ -224,16 +224,9 @@ HttpReply Program::request(const std::string& method, const std::string& path, c
 }
 
 std::string Program::raw(const std::string& bytes, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return {};
-    }
+    auto sock = platform::net::connectTcp("127.0.0.1", port_, timeout);
+    if (!sock) return {};
+    const int fd = sock->native();
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -252,7 +245,6 @@ std::string Program::raw(const std::string& bytes, std::chrono::milliseconds tim
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
