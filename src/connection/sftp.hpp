@@ -18,16 +18,12 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "connection/sftp_wire.hpp"  // errServerFailure
 
 namespace marlivo::connection {
 
 class Channel;  // the SFTP session on one SSH connection (sftp_channel.hpp)
 struct Batch;   // the requests in flight of one read or write call (sftp_channel.hpp)
-
-// The server answered a request with its generic failure or "unsupported":
-// it is there and talking, and turned that one request down. Recognised by
-// identity in the chain of the error the request returned.
-extern const Error errServerFailure;
 
 enum class OpenMode {
     read,

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "connection/sftp.hpp"
-
 namespace marlivo::connection {
 
 const Error errServerFailure{"il server ha rifiutato la richiesta"};

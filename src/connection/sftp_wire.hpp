@@ -1,5 +1,6 @@
 // The SFTP version 3 wire format: packet types, status codes, flags, how a
-// request is built and how a reply is read. Private to this folder.
+// request is built and how a reply is read. Private to this folder, apart
+// from errServerFailure, which sftp.hpp passes on to its users.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,16 @@
 #include <vector>
 
 #include "common/error.hpp"
+
+namespace marlivo::connection {
+
+// The server answered a request with its generic failure or "unsupported":
+// it is there and talking, and turned that one request down. Recognised by
+// identity in the chain of the error the request returned (statusError
+// below wraps it).
+extern const Error errServerFailure;
+
+}  // namespace marlivo::connection
 
 namespace marlivo::connection::wire {
 
