@@ -100,11 +100,17 @@ PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::s
 Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes) {
     auto f = client.open(path, connection::OpenMode::writeCreateTruncate);
     if (!f) return fail(f.error());
-    if (auto st = (*f)->write(bytes.data(), bytes.size()); !st) {
+    // The close goes right behind the writes, a round trip sooner: a server
+    // carries out the requests on one handle in order, so the close is
+    // answered once every write is. Each answer is still checked.
+    auto ticket = (*f)->postWrite(0, bytes.data(), bytes.size());
+    if (!ticket) {
         (void)(*f)->close();
-        return st;
+        return fail(ticket.error());
     }
-    return (*f)->close();
+    auto closed = (*f)->close();
+    if (auto st = (*f)->finishWrite(*ticket); !st) return st;
+    return closed;
 }
 
 Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobPtr, const Timing& timing) {

@@ -315,7 +315,9 @@ TEST(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
     for (std::size_t off = 0; off < data.size(); off += piece) {
         auto t = (*f)->postWrite(static_cast<std::int64_t>(off), data.data() + off, std::min(piece, data.size() - off));
         ASSERT_TRUE(t) << t.error().message();
-        if (prev) ASSERT_TRUE((*f)->finishWrite(*prev));
+        if (prev) {
+            ASSERT_TRUE((*f)->finishWrite(*prev));
+        }
         prev = *t;
     }
     ASSERT_TRUE((*f)->finishWrite(*prev));
