@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <cstdlib>
 #include <optional>
 #include <memory>
@@ -321,21 +322,17 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         handedOut.request_stop();
     });
 
-    // The writers still writing: once none is, every write has its answer,
-    // so the size on the server can be asked for while the handles close.
-    std::size_t writing = streams;
-    std::mutex writingMu;
-    std::condition_variable writingCv;
+    // Counts down once per writer as it stops writing: at zero every write
+    // has its answer, so the size on the server can be asked for while the
+    // handles close.
+    std::latch writing(static_cast<std::ptrdiff_t>(streams));
     struct WritingDone {
-        std::size_t& writing;
-        std::mutex& mu;
-        std::condition_variable& cv;
+        std::latch& writing;
         bool done = false;
         void now() {
             if (done) return;
             done = true;
-            std::lock_guard lock(mu);
-            if (--writing == 0) cv.notify_all();
+            writing.count_down();
         }
         ~WritingDone() { now(); }
     };
@@ -344,7 +341,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
         writers.emplace_back([&, w] {
-            WritingDone writingDone{writing, writingMu, writingCv};
+            WritingDone writingDone{writing};
             std::shared_ptr<connection::SftpClient> mine;  // this stream's connection
             if (w == 0) {
                 if (auto c = clients.at(0)) mine = *c;
@@ -438,10 +435,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     // it is closed: there the size is asked for after the closes.
     std::optional<Result<std::optional<std::int64_t>>> remoteSize;
     if (!inOrder) {
-        {
-            std::unique_lock lock(writingMu);
-            writingCv.wait(lock, [&] { return writing == 0; });
-        }
+        writing.wait();
         if (!errors.first() && !token.stop_requested() && tracker.value() == file.Size && !changed.load())
             remoteSize = clients.first().statSize(remotePath);
     }
