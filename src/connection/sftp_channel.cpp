@@ -51,7 +51,6 @@ Status Channel::open(std::size_t channels) {
     for (std::size_t i = 0; i < channels; ++i) {
         auto s = std::make_unique<Sub>();
         s->owner = this;
-        s->rx.reserve(64 * 1024);
         sinks.push_back(s.get());
         subs.push_back(std::move(s));
     }
