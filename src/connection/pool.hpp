@@ -16,30 +16,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "connection/dial.hpp"
 #include "connection/sftp.hpp"
 
 namespace marlivo::connection {
-
-// Chosen by measurement over long links (bench/RESULTS.md).
-inline constexpr std::size_t defaultSftpChannels = 4;
-
-struct DialSettings {
-    std::string host;  // as configured
-    int port = 0;
-    std::string addr;  // host:port, IPv6 literal in brackets
-    // Accepts (no error) or rejects (a hostKeyError) the server's key,
-    // given its "SHA256:..." fingerprint.
-    std::function<Status(const std::string& fingerprint)> hostKeyCheck;
-    std::chrono::milliseconds connectTimeout{20000};
-    std::chrono::milliseconds handshakeTimeout{20000};
-    // A keep-alive request every period; a connection whose server has not
-    // answered within the time-out is closed.
-    std::chrono::milliseconds keepAlivePeriod{15000};
-    std::chrono::milliseconds keepAliveTimeout{45000};
-    // SFTP channels per connection, each with its own flow-control window
-    // (see sftp_channel.hpp); 1 to 4.
-    std::size_t sftpChannels = defaultSftpChannels;
-};
 
 class SshSession;  // the SSH transport of one connection (ssh.cpp)
 

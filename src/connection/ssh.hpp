@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "connection/pool.hpp"
+#include "connection/dial.hpp"
 #include "platform/net.hpp"
 
 struct ssh_session_struct;

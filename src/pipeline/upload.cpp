@@ -192,10 +192,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         // next ones over the second, and so on, each starting once its
         // client is there (the first one's lanes at once, so that a few
         // small files, a DCP's XML, go together without waiting for the
-        // dialling). A sign-in
-        // refused while the pool grows stops the lanes before their next
-        // file; lanes still waiting for a connection give up once every
-        // file has been taken.
+        // dialling). A sign-in refused while the pool grows stops the lanes
+        // before their next file; lanes still waiting for a connection give
+        // up once every file has been taken.
         std::size_t end = i;
         while (end < files.size() && files[end]->Size <= chunk) ++end;
         const std::size_t count = end - i;
