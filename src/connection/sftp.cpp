@@ -120,7 +120,14 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
     // Only a server known to be far gets the further handles: on a near one
     // writes never spread, and a server that stores each file as one stream
     // may take an idle second writer for a file's new, empty contents.
-    const std::size_t width = spread && mode != OpenMode::read && ch_->spreadWrites() ? ch_->width() : 1;
+    const bool write = mode != OpenMode::read;
+    const std::size_t width = spread && write && ch_->spreadWrites() ? ch_->width() : 1;
+    // A single handle for writing on a far server goes to the next channel
+    // in turn: files written at the same time over this connection (small
+    // files, or whole files to a server that takes writes only at a file's
+    // end) then do not share one window.
+    const std::size_t first =
+        width == 1 && write && ch_->spreadWrites() ? turn_.fetch_add(1, std::memory_order_relaxed) % ch_->width() : 0;
     // The file is opened on every channel at once. The further handles never
     // truncate: whichever open the servers carry out first, the file is
     // truncated before any write, since writes wait for every answer.
@@ -129,7 +136,7 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
         Packet req(fxpOpen);
         req.str(path).u32(i == 0 ? flags : flags & ~std::uint32_t(fxfTrunc)).u32(0);
         reqs[i].packet = std::move(req.done());
-        reqs[i].slot.sub = static_cast<std::uint8_t>(i);
+        reqs[i].slot.sub = static_cast<std::uint8_t>(first + i);
     }
     if (auto st = ch_->callEach(reqs); !st) return fail(st.error());
     std::vector<std::string> handles;
@@ -144,14 +151,14 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
         if (auto st = statusOf(s); !st) return fail(withPath(path, st.error()));
         return fail(protocolError());
     }
-    std::unique_ptr<RemoteFile> f(new RemoteFile(ch_, std::move(handles), path));
+    std::unique_ptr<RemoteFile> f(new RemoteFile(ch_, std::move(handles), path, first));
     // Handles opened on channels after one that failed are closed again.
     for (std::size_t i = f->handles_.size() + 1; i < reqs.size(); ++i) {
         if (reqs[i].slot.type != fxpHandle) continue;
         Slot s;
         Packet req(fxpClose);
         req.str(reqs[i].slot.text);
-        (void)ch_->call(req.done(), s, i);
+        (void)ch_->call(req.done(), s, first + i);
     }
     return f;
 }
@@ -162,8 +169,13 @@ std::size_t SftpClient::channels() const { return ch_->width(); }
 
 // ------------------------------------------------------------------ RemoteFile
 
-RemoteFile::RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string p)
-    : ch_(std::move(ch)), handles_(std::move(handles)), path_(std::move(p)), batch_(std::make_unique<Batch>()) {}
+RemoteFile::RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string p,
+                       std::size_t first)
+    : ch_(std::move(ch)),
+      handles_(std::move(handles)),
+      first_(static_cast<std::uint8_t>(first)),
+      path_(std::move(p)),
+      batch_(std::make_unique<Batch>()) {}
 
 RemoteFile::~RemoteFile() {
     if (!closed_) (void)close();
@@ -177,7 +189,7 @@ Status RemoteFile::close() {
         Packet req(fxpClose);
         req.str(handles_[i]);
         reqs[i].packet = std::move(req.done());
-        reqs[i].slot.sub = static_cast<std::uint8_t>(i);
+        reqs[i].slot.sub = static_cast<std::uint8_t>(first_ + i);
     }
     if (auto st = ch_->callEach(reqs); !st) return st;
     for (const auto& r : reqs) {
@@ -252,17 +264,18 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
         // first; otherwise the first channel carries them all.
         const int window = ch_->writeWindow();
         const std::size_t usable = ch_->spreadWrites() ? handles_.size() : 1;
-        std::size_t sub = 0;
+        std::size_t which = 0;  // of the handles
         for (std::size_t i = 1; i < usable; ++i) {
-            if (b.inflightOn[i] < b.inflightOn[sub]) sub = i;
+            if (b.inflightOn[first_ + i] < b.inflightOn[first_ + which]) which = i;
         }
+        const std::size_t sub = first_ + which;  // the channel
         if (b.nfree == 0 || b.inflightOn[sub] >= window) {
             // The window is full: take in what has come back, which may
             // belong to this write or to earlier ones.
             if (auto st = collect(); !st) return fail(st.error());
             continue;
         }
-        const std::string& handle = handles_[sub];
+        const std::string& handle = handles_[which];
         std::size_t len = std::min(writeChunk, n - next);
         Slot& s = b.slots[b.freeList[--b.nfree]];
         s.reset();
@@ -357,7 +370,7 @@ Result<std::size_t> RemoteFile::read(void* buf, std::size_t n) {
             std::size_t len = std::min(readChunk, n - next * readChunk);
             Slot& s = b.slots[freeList[--nfree]];
             s.reset();
-            s.sub = 0;
+            s.sub = first_;
             s.dest = dst + next * readChunk;
             s.cap = len;
             s.part = next;

@@ -9,6 +9,7 @@
 // own flow-control window; a file opened `spread` writes over all of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,10 +64,11 @@ public:
 
 private:
     friend class SftpClient;
-    RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string path);
+    RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string path, std::size_t first);
     Status collect();
     std::shared_ptr<Channel> ch_;
     std::vector<std::string> handles_;  // one per SSH channel it is open on, in channel order
+    std::uint8_t first_;                // the channel of handles_[0]
     std::string path_;
     std::int64_t pos_ = 0;
     bool closed_ = false;
@@ -88,7 +90,9 @@ public:
     // where one channel's window per round trip limits a writer) is opened
     // on every SSH channel of the connection, and its writes go out over all
     // of them (the order in which the server carries them out is then not
-    // the order they were posted).
+    // the order they were posted). Without it, files opened for writing on a
+    // far server take the channels in turn, so that several files written
+    // at once over one connection each have a window of their own.
     Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode, bool spread = false);
     // How many SSH channels the client runs over.
     std::size_t channels() const;
@@ -97,6 +101,7 @@ public:
 
 private:
     std::shared_ptr<Channel> ch_;
+    std::atomic<std::size_t> turn_{0};  // the channel of the next single-handle write open, modulo their count
 };
 
 }  // namespace marlivo::connection

@@ -177,17 +177,22 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
     auto& files = job.Files;
     auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
 
+    // A file larger than a chunk goes alone, over every stream; to a server
+    // that takes writes only at the end of a file, where a file has one
+    // stream, files of every size go through the lanes below, several at
+    // once.
+    auto alone = [&](const FileEntry& f) { return f.Size > chunk && !e.writesInOrderOnly.load(); };
     std::size_t i = 0;
     while (i < files.size()) {
         if (token.stop_requested()) return fail(cancelledError());
-        if (files[i]->Size > chunk) {
+        if (alone(*files[i])) {
             start(*files[i]);
             if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared); !st)
                 return st;
             ++i;
             continue;
         }
-        // A run of small files: lanes take the next file in order; lanes
+        // A run of the other files: lanes take the next file in order; lanes
         // 0 to smallFilesPerConnection - 1 work over the first client, the
         // next ones over the second, and so on, each starting once its
         // client is there (the first one's lanes at once, so that a few
@@ -196,7 +201,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         // before their next file; lanes still waiting for a connection give
         // up once every file has been taken.
         std::size_t end = i;
-        while (end < files.size() && files[end]->Size <= chunk) ++end;
+        while (end < files.size() && !alone(*files[end])) ++end;
         const std::size_t count = end - i;
         const std::size_t lanes = std::min(count, clients.size() * smallFilesPerConnection);
         std::atomic<std::size_t> next{i};

@@ -331,6 +331,42 @@ TEST(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
     EXPECT_EQ(size->value_or(-1), static_cast<std::int64_t>(data.size()));
 }
 
+// Over a long link files opened with one handle each take the channels in
+// turn: three written at the same time over one connection do not share one
+// channel's window, and each lands byte for byte.
+TEST(SftpChannels, ALongLinkGivesFilesWrittenTogetherAChannelEach) {
+    DeliveryServer srv;
+    LatencyProxy link(srv.port(), std::chrono::milliseconds(40));
+    auto s = settingsFor(srv);
+    s.port = link.port();
+    s.addr = "127.0.0.1:" + std::to_string(link.port());
+    s.sftpChannels = 3;
+    auto conn = mustDial(s);
+    ASSERT_TRUE(conn);
+    SftpClient& sftp = *conn->sftp();
+
+    std::vector<std::string> data;
+    std::vector<std::unique_ptr<RemoteFile>> files;
+    for (int i = 0; i < 3; ++i) {
+        data.push_back(randomBytes(3 * 1024 * 1024 + i, 80 + i));
+        auto f = sftp.open("/f" + std::to_string(i), OpenMode::writeCreateTruncate);
+        ASSERT_TRUE(f) << f.error().message();
+        files.push_back(std::move(*f));
+    }
+    std::vector<std::uint64_t> tickets;
+    for (int i = 0; i < 3; ++i) {
+        auto t = files[i]->postWrite(0, data[i].data(), data[i].size());
+        ASSERT_TRUE(t) << t.error().message();
+        tickets.push_back(*t);
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(files[i]->finishWrite(tickets[i]));
+        ASSERT_TRUE(files[i]->close());
+    }
+    EXPECT_EQ(srv.command("sessions"), "OK sessions=3 writing=3");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(slurp(srv.userRoot(demoUser) / ("f" + std::to_string(i))), data[i]) << i;
+}
+
 TEST(SftpParallel, FourConnectionsWriteOneFileAtOffsets) {
     DeliveryServer srv;
     auto s = settingsFor(srv);

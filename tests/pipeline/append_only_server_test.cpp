@@ -56,6 +56,7 @@ TEST_F(AppendOnlyServer, FolderOfLargeAndSmallFilesArrivesWhole) {
     ASSERT_TRUE(engine.Login("demo", "demo-password"));
     std::map<std::string, std::string> files{{"reel1.mxf", test::randomBytes(5 * MiB + 17, 1)},
                                              {"sub/reel2.mxf", test::randomBytes(3 * MiB, 2)},
+                                             {"sub/reel3.mxf", test::randomBytes(2 * MiB + 9, 5)},
                                              {"ASSETMAP.xml", test::randomBytes(700, 3)},
                                              {"sub/small.wav", test::randomBytes(MiB / 2, 4)}};
     for (auto& [rel, data] : files) src.write("Film/" + rel, data);
@@ -73,7 +74,8 @@ TEST_F(AppendOnlyServer, FolderOfLargeAndSmallFilesArrivesWhole) {
     ASSERT_EQ(v.Status, "verifying") << v.Phase << " / " << v.Message << "\n" << server->errorOutput();
     for (auto& [rel, data] : files) EXPECT_EQ(test::readText(server->root() / "Film" / rel), data) << rel;
     EXPECT_TRUE(fs::exists(server->root() / "Film/_marlivo_manifest.json"));
-    // The first large file found out; the second went in order at once.
+    // The first large file found out; the others went in order at once,
+    // together with the small ones.
     std::string log = test::readText(fs::path(home.appDir()) / "uploader.log");
     EXPECT_EQ(count(log, "ha rifiutato una scrittura"), 1) << log;
     EXPECT_EQ(count(log, "solo in coda al file"), 1) << log;
