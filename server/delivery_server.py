@@ -75,6 +75,7 @@ class App:
         self.damage = []         # relative paths to damage at the next verification
         self.states = {}         # connection -> ConnState
         self.accepted = self.logins = self.written = 0
+        self.refused = 0  # WRITE requests turned down by the fail-writes fault
         self.sessions = 0        # SFTP sessions opened (one per SSH channel)
         self.writing_sessions = 0  # of which received at least one WRITE
         self.generation = {}     # delivery folder -> number of the newest manifest
@@ -180,7 +181,7 @@ class App:
             return "ERR empty command"
         cmd = words[0]
         if cmd == "stats":
-            return f"OK conns={self.accepted} logins={self.logins} written={self.written}"
+            return f"OK conns={self.accepted} logins={self.logins} written={self.written} refused={self.refused}"
         if cmd == "sessions":
             return f"OK sessions={self.sessions} writing={self.writing_sessions}"
         if cmd == "clear":
@@ -278,6 +279,7 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
         if "slow-writes" in st.faults:
             await asyncio.sleep(st.faults["slow-writes"] / 1000)
         if "fail-writes" in st.faults:
+            app.refused += 1
             raise asyncssh.SFTPFailure("write refused")
         # Cut or freeze once the threshold is crossed, after writing the bytes
         # up to it, so the file on disk holds exactly the threshold's worth.

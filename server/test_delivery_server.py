@@ -413,7 +413,7 @@ class FaultTest(ServerCase):
         self.assertEqual(self.size_on_disk(server, "/cut.bin"), 100000)
         await self.put(server.port, "/cut.bin")  # only the next connection was affected
         self.assertEqual(self.size_on_disk(server, "/cut.bin"), len(self.DATA))
-        self.assertEqual(server.command("stats"), f"OK conns=2 logins=2 written={100000 + len(self.DATA)}")
+        self.assertEqual(server.command("stats"), f"OK conns=2 logins=2 written={100000 + len(self.DATA)} refused=0")
 
     async def test_freeze(self):
         for after in (0, 65536):
@@ -457,7 +457,7 @@ class FaultTest(ServerCase):
         self.assertEqual(server.command("clear"), "OK cleared")
         async with await connect(server.port):
             pass
-        self.assertEqual(server.command("stats"), "OK conns=4 logins=2 written=0")
+        self.assertEqual(server.command("stats"), "OK conns=4 logins=2 written=0 refused=0")
 
     async def test_wrong_size_in_every_size_report(self):
         server = self.start()
@@ -479,6 +479,7 @@ class FaultTest(ServerCase):
         with self.assertRaises(asyncssh.SFTPFailure):
             await self.put(server.port, "/x.bin")
         self.assertEqual(self.size_on_disk(server, "/x.bin"), 0)
+        self.assertRegex(server.command("stats"), r" refused=[1-9][0-9]*$")
         self.assertEqual(server.command("fault slow-writes 50"), "OK fault slow-writes 50 conns 1")
         await self.put(server.port, "/x.bin", b"slow but whole")
         self.assertEqual((server.root / "demo" / "x.bin").read_bytes(), b"slow but whole")
@@ -490,7 +491,7 @@ class FaultTest(ServerCase):
                      "fault refuse-login conns", "damage", "damage ../escape", "damage /abs"):
             with self.subTest(line=line):
                 self.assertTrue(server.command(line).startswith("ERR "))
-        self.assertEqual(server.command("stats"), "OK conns=0 logins=0 written=0")
+        self.assertEqual(server.command("stats"), "OK conns=0 logins=0 written=0 refused=0")
 
 
 class StopTest(ServerCase):

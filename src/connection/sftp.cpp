@@ -271,8 +271,17 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
         const std::size_t sub = first_ + which;  // the channel
         if (b.nfree == 0 || b.inflightOn[sub] >= window) {
             // The window is full: take in what has come back, which may
-            // belong to this write or to earlier ones.
+            // belong to this write or to earlier ones. Once the server has
+            // turned one of them down, nothing more is posted: the rest of
+            // the write would go the same way, and a server that refuses
+            // writes at an offset may take a while over each.
             if (auto st = collect(); !st) return fail(st.error());
+            auto turnedDown = std::find_if(b.posted.begin(), b.posted.end(),
+                                           [](const Batch::Posted& p) { return p.failure.has_value(); });
+            if (turnedDown != b.posted.end()) {
+                if (!b.posted.back().failure) b.posted.back().failure = turnedDown->failure;
+                break;
+            }
             continue;
         }
         const std::string& handle = handles_[which];

@@ -113,6 +113,19 @@ TEST_F(SftpTest, PostedWritesOverlapAndEachIsFinishedOnItsOwn) {
     auto st = (*g)->finishWrite(*t);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
+
+    // Once one is refused, the rest of a long write is not posted: at most
+    // the requests already in flight (a window, 64 at most) reach the
+    // server, not the 256 that 8 MiB takes.
+    const std::string big = randomBytes(8 * 1024 * 1024, 32);
+    auto before = srv.command("stats");
+    t = (*g)->postWrite(0, big.data(), big.size());
+    ASSERT_TRUE(t);
+    st = (*g)->finishWrite(*t);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
+    auto refused = [](const std::string& line) { return std::stoll(line.substr(line.find("refused=") + 8)); };
+    EXPECT_LE(refused(srv.command("stats")) - refused(before), 64) << before;
 }
 
 // A stopped post sends no further request: a cancelled transfer must not

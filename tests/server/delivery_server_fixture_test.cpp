@@ -60,7 +60,7 @@ TEST(DeliveryServer, StartsWithPortFingerprintAndAccountFile) {
     EXPECT_TRUE(std::filesystem::is_regular_file(server.userRoot("anna") / "_marlivo_account.json"));
     EXPECT_EQ(server.userRoot("demo").parent_path(), server.root());
 
-    EXPECT_EQ(server.command("stats"), "OK conns=1 logins=0 written=0");  // the banner probe
+    EXPECT_EQ(server.command("stats"), "OK conns=1 logins=0 written=0 refused=0");  // the banner probe
     EXPECT_EQ(server.command("fault cut-after-bytes 1000"), "OK fault cut-after-bytes 1000 conns 1");
     EXPECT_TRUE(server.command("fault melt").starts_with("ERR"));
 }
