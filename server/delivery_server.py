@@ -75,7 +75,7 @@ class App:
         self.damage = []         # relative paths to damage at the next verification
         self.states = {}         # connection -> ConnState
         self.accepted = self.logins = self.written = 0
-        self.refused = 0  # WRITE requests turned down by the fail-writes fault
+        self.refused = 0         # WRITE requests turned down by the fail-writes fault
         self.sessions = 0        # SFTP sessions opened (one per SSH channel)
         self.writing_sessions = 0  # of which received at least one WRITE
         self.generation = {}     # delivery folder -> number of the newest manifest

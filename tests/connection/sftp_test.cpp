@@ -118,24 +118,18 @@ TEST_F(SftpTest, PostedWritesOverlapAndEachIsFinishedOnItsOwn) {
     // the requests already in flight (a window, 64 at most) reach the
     // server, not the 256 that 8 MiB takes.
     const std::string big = randomBytes(8 * 1024 * 1024, 32);
-    auto before = srv.command("stats");
+    const auto before = srv.stat("refused");
     t = (*g)->postWrite(0, big.data(), big.size());
     ASSERT_TRUE(t);
     st = (*g)->finishWrite(*t);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
-    auto refused = [](const std::string& line) { return std::stoll(line.substr(line.find("refused=") + 8)); };
-    EXPECT_LE(refused(srv.command("stats")) - refused(before), 64) << before;
+    EXPECT_LE(srv.stat("refused") - before, 64);
 }
 
 // A stopped post sends no further request: a cancelled transfer must not
 // keep writing what is left of its chunk.
 TEST_F(SftpTest, PostingEndsWhenItsStopFires) {
-    auto written = [&] {
-        auto line = srv.command("stats");
-        auto at = line.find("written=");
-        return at == std::string::npos ? -1 : std::stoll(line.substr(at + 8));
-    };
     const std::string data = randomBytes(8 * 1024 * 1024, 31);
     srv.command("fault slow-writes 20");  // about 50 writes a second on the next connection
     auto slow = mustDial(settingsFor(srv));
@@ -151,7 +145,7 @@ TEST_F(SftpTest, PostingEndsWhenItsStopFires) {
     auto st = (*f)->finishWrite(*t);
     ASSERT_FALSE(st);
     EXPECT_TRUE(isCancelled(st.error()));
-    EXPECT_EQ(written(), 0);
+    EXPECT_EQ(srv.stat("written"), 0);
 
     // Stopped on the way: what was sent is answered, the rest never leaves.
     std::stop_source midway;
@@ -164,7 +158,7 @@ TEST_F(SftpTest, PostingEndsWhenItsStopFires) {
     st = (*f)->finishWrite(*t);
     ASSERT_FALSE(st);
     EXPECT_TRUE(isCancelled(st.error()));
-    auto after = written();
+    auto after = srv.stat("written");
     EXPECT_GT(after, 0);
     EXPECT_LE(after, 3 * 1024 * 1024) << "at most the requests in flight when it stopped";
     EXPECT_TRUE((*f)->close());
@@ -304,19 +298,28 @@ TEST_F(SftpTest, SeveralThreadsShareOneConnection) {
     EXPECT_EQ(sha256Hex(slurp(home / "big.bin")), sha256Hex(big));
 }
 
+// A connection with three SFTP channels to a server 40 ms away.
+class SftpChannels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = settingsFor(srv);
+        s.port = link.port();
+        s.addr = "127.0.0.1:" + std::to_string(link.port());
+        s.sftpChannels = 3;
+        conn = mustDial(s);
+        ASSERT_TRUE(conn);
+    }
+
+    DeliveryServer srv;
+    LatencyProxy link{srv.port(), std::chrono::milliseconds(40)};
+    std::shared_ptr<connection::Conn> conn;
+};
+
 // Over a long link a spread file's writes go out over every SSH channel of
 // the connection, each with a flow-control window of its own, while the
 // writer posts one piece before it finishes the one before; the file lands
 // byte for byte and closing it closes its handle on every channel.
-TEST(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
-    DeliveryServer srv;
-    LatencyProxy link(srv.port(), std::chrono::milliseconds(40));
-    auto s = settingsFor(srv);
-    s.port = link.port();
-    s.addr = "127.0.0.1:" + std::to_string(link.port());
-    s.sftpChannels = 3;
-    auto conn = mustDial(s);
-    ASSERT_TRUE(conn);
+TEST_F(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
     SftpClient& sftp = *conn->sftp();
     EXPECT_EQ(sftp.channels(), 3u);
 
@@ -347,15 +350,7 @@ TEST(SftpChannels, ALongLinkSpreadsWritesOverEveryChannel) {
 // Over a long link files opened with one handle each take the channels in
 // turn: three written at the same time over one connection do not share one
 // channel's window, and each lands byte for byte.
-TEST(SftpChannels, ALongLinkGivesFilesWrittenTogetherAChannelEach) {
-    DeliveryServer srv;
-    LatencyProxy link(srv.port(), std::chrono::milliseconds(40));
-    auto s = settingsFor(srv);
-    s.port = link.port();
-    s.addr = "127.0.0.1:" + std::to_string(link.port());
-    s.sftpChannels = 3;
-    auto conn = mustDial(s);
-    ASSERT_TRUE(conn);
+TEST_F(SftpChannels, ALongLinkGivesFilesWrittenTogetherAChannelEach) {
     SftpClient& sftp = *conn->sftp();
 
     std::vector<std::string> data;

@@ -129,8 +129,6 @@ std::vector<std::string> retryWaitsLogged(const std::string& log, const std::str
 // The program's retry schedule as the log prints it.
 const std::vector<std::string>& retrySchedule();
 
-// "OK conns=3 logins=2 written=0 refused=0" -> the number after name=.
-std::int64_t serverStat(test::DeliveryServer& srv, const std::string& name);
 
 // ------------------------------------------------------------ wanem
 

@@ -259,13 +259,6 @@ std::vector<std::string> retryWaitsLogged(const std::string& log, const std::str
     return out;
 }
 
-std::int64_t serverStat(test::DeliveryServer& srv, const std::string& name) {
-    std::smatch m;
-    std::string line = srv.command("stats");
-    if (!std::regex_search(line, m, std::regex(name + "=(\\d+)"))) return -1;
-    return std::stoll(m[1]);
-}
-
 // ------------------------------------------------------------ wanem
 
 std::string wanemBinary() {

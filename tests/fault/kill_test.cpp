@@ -68,13 +68,13 @@ TEST(Kill, KilledAtRandomMomentsTheUploadResumesFromWhatTheServerHolds) {
             // Slow writes on this start's connections (the sign-in and three
             // more) stretch the upload over about 16 s.
             ASSERT_THAT(server.command("fault slow-writes 8 conns 4"), testing::StartsWith("OK"));
-            const std::int64_t base = serverStat(server, "written");
+            const std::int64_t base = server.stat("written");
             auto p = rig.start({folder.string()});
             ASSERT_TRUE(p);
             ASSERT_TRUE(ProgramRig::login(*p)) << p->log();
             if (k == 0) {
                 auto end = std::chrono::steady_clock::now() + 300s;
-                while (serverStat(server, "written") - base < target) {
+                while (server.stat("written") - base < target) {
                     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the upload never reached the kill point";
                     std::this_thread::sleep_for(5ms);
                 }

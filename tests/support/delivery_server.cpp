@@ -200,6 +200,14 @@ std::string DeliveryServer::readLine() {
     }
 }
 
+std::int64_t DeliveryServer::stat(std::string_view name) {
+    const std::string line = command("stats");
+    const std::string key = " " + std::string(name) + "=";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return -1;
+    return std::stoll(line.substr(at + key.size()));
+}
+
 std::string DeliveryServer::command(std::string_view line) {
     std::lock_guard lock(mu_);
     if (pid_ <= 0 || inFd_ < 0) fail("already stopped");

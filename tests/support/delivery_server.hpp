@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -81,6 +82,9 @@ public:
     // starts with "OK" or "ERR". Throws std::runtime_error when the server
     // has gone or does not answer in time. Safe to call from several threads.
     std::string command(std::string_view line);
+    // One figure of the "stats" reply ("OK conns=3 logins=2 written=0
+    // refused=0"): the number after name=, -1 when there is none.
+    std::int64_t stat(std::string_view name);
 
     // Stops the server: end of input and SIGTERM, SIGKILL after 5 s.
     // Returns the wait status; later calls return the same.
