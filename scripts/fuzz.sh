@@ -7,7 +7,7 @@
 #
 # Usage: scripts/fuzz.sh [seconds per target, default 30] [target...]
 #   targets: fuzz_json_records fuzz_paths fuzz_sftp_replies (default: all)
-#   MARLIVO_FUZZ_JOBS   build jobs (default 2)
+#   MARLIVO_FUZZ_JOBS   build jobs (default: every CPU)
 # Exits non-zero when a target crashed, leaked, hit undefined behaviour or
 # ran out of time or memory on one input.
 set -euo pipefail
@@ -21,7 +21,7 @@ targets=("$@")
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLIVO_FUZZ=ON -DMARLIVO_SANITIZE=fuzzer-no-link,address,undefined \
   -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" >/dev/null
-cmake --build build-fuzz -j "${MARLIVO_FUZZ_JOBS:-2}" --target "${targets[@]}"
+cmake --build build-fuzz -j "${MARLIVO_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

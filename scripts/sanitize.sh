@@ -9,7 +9,8 @@
 # with zero reports and every test green.
 #
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
-#   MARLIVO_SANITIZE_JOBS  parallel build and test jobs (default 2)
+#   MARLIVO_SANITIZE_JOBS  parallel test jobs (default 2)
+#   MARLIVO_JOBS           parallel build jobs (default: every CPU)
 #
 # Left out of both runs, and why:
 #   - label "fault": the fault suite uploads hundreds of MiB per run with
@@ -24,6 +25,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${MARLIVO_SANITIZE_JOBS:-2}
+# Compiling is not timing-sensitive: it takes every CPU there is. The tests
+# keep the parallelism they were written for.
+build_jobs=${MARLIVO_JOBS:-$(nproc)}
 which=("$@")
 [ ${#which[@]} -eq 0 ] && which=(asan tsan)
 
@@ -57,7 +61,7 @@ run_one() {
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:suppressions=$supp/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$supp/tsan.supp:print_suppressions=0"
-  if ! cmake --build "$dir" -j "$jobs"; then
+  if ! cmake --build "$dir" -j "$build_jobs"; then
     echo "== sanitize $kind: build FAILED"
     return 1
   fi
