@@ -26,15 +26,11 @@ int inhibit(sd_bus_message* m, void* self, sd_bus_error*) {
     if (r < 0) return r;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return -errno;
-    FakeLogind::Inhibitor call{what, who, why, mode, p[0]};
+    // Recorded before the reply goes out: the caller may look at once.
+    fake->record(FakeLogind::Inhibitor{what, who, why, mode, p[0]});
     r = sd_bus_reply_method_return(m, "h", p[1]);  // sd-bus sends a copy
     ::close(p[1]);
-    if (r < 0) {
-        ::close(p[0]);
-        return r;
-    }
-    fake->record(std::move(call));
-    return 1;
+    return r < 0 ? r : 1;
 }
 
 const sd_bus_vtable managerVtable[] = {
