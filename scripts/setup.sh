@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libssh-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev
-  libexpected-dev libgtest-dev libgmock-dev
+  libexpected-dev libgtest-dev libgmock-dev libsystemd-dev dbus-daemon
   python3 python3-asyncssh
   chromium nodejs npm
   g++-mingw-w64-x86-64

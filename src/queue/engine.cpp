@@ -7,6 +7,7 @@
 #include "build_config.hpp"
 #include "common/text.hpp"
 #include "connection/pool.hpp"
+#include "platform/keepawake.hpp"
 #include "platform/platform.hpp"
 #include "queue/scan.hpp"
 #include "shell/log.hpp"
@@ -212,11 +213,25 @@ std::shared_ptr<Job> Engine::nextQueued() {
 }
 
 void Engine::worker() {
+    // The computer is kept awake from the first job taken to the moment the
+    // queue has nothing left to send (retry waits included); verification
+    // needs no more than the server.
+    std::unique_ptr<platform::StayAwake> awake;
+    bool asked = false;
     while (auto job = nextQueued()) {
         if (lifetime_.stop_requested()) {
             std::lock_guard lock(mu_);
             working_ = false;
             return;
+        }
+        if (!asked) {
+            asked = true;
+            if (auto a = platform::StayAwake::request("Consegna in corso")) {
+                awake = std::move(*a);
+                if (awake) logf("sospensione del computer bloccata durante le consegne");
+            } else {
+                logf("impossibile tenere sveglio il computer: {}", a.error());
+            }
         }
         if (runner_) {
             runner_(*this, job);

@@ -431,6 +431,40 @@ class WindowsProgram(unittest.TestCase):
         finally:
             p.kill()
 
+    def test_2b_keeps_the_computer_awake_while_it_delivers(self):
+        # Wine's relay log shows each call with its argument once the function
+        # is listed in the registry; the program's standard error gets it.
+        subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                        "/d", "kernel32.SetThreadExecutionState", "/f"], env=FX.env, capture_output=True, check=True)
+        src = os.path.join(FX.work, "Sveglio")
+        os.makedirs(src)
+        with open(os.path.join(src, "clip.mov"), "wb") as f:
+            f.write(os.urandom(2 << 20))
+        p = Uploader(FX, env={"WINEDEBUG": "+relay"})
+
+        def calls():
+            p.err.seek(0)
+            text = p.err.read().decode("utf-8", "replace")
+            return [line.split("SetThreadExecutionState(", 1)[1].split(")", 1)[0]
+                    for line in text.splitlines() if "Call KERNEL32.SetThreadExecutionState(" in line]
+        try:
+            p.wait_address()
+            p.api("/api/login", {"username": "alice", "password": "s3gret:o è"})
+            self.assertEqual(calls(), [], "nothing asked before a delivery")
+            p.api("/api/add", {"path": win_path(src)})
+            p.api("/api/start", {})
+            job_id = p.api("/api/state")["jobs"][-1]["id"]
+            p.wait_status(job_id, {"verifying", "ok", "warning", "error", "failed"}, timeout=120)
+            # ES_CONTINUOUS | ES_SYSTEM_REQUIRED while it sends, then
+            # ES_CONTINUOUS alone once the queue has nothing left.
+            wait_for(lambda: len(calls()) >= 2, 30, what="the release of the execution state")
+            self.assertEqual(calls()[:2], ["80000001", "80000000"], calls())
+            self.assertIn(p.quit(), CLEAN_END)
+        finally:
+            p.kill()
+            subprocess.run([WINE, "reg", "delete", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/f"],
+                           env=FX.env, capture_output=True)
+
     def test_3_killed_in_the_middle_of_a_file_resumes_from_the_journal_in_appdata(self):
         src = os.path.join(FX.work, "Master è")
         os.makedirs(src)
