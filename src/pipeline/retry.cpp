@@ -1,6 +1,7 @@
 // A job's run with retries: network failures are retried after fixed waits;
 // failures on the user's side, a refused host key and refused credentials end
-// the job at once; a cancellation ends it at once.
+// the job at once; a cancellation ends it at once, and so does a pause, which
+// leaves the job "paused" instead of "cancelled".
 #include <condition_variable>
 
 #include "common/clock.hpp"
@@ -28,13 +29,16 @@ void runWithRetry(Engine& e, const std::shared_ptr<Job>& job, const Timing& timi
     e.setJob(*job, [&](Job& j) {
         j.cancel = source;
         j.Status = status::uploading;
+        j.pausing = false;
         j.StartedAt = std::chrono::system_clock::now();
         j.Message.clear();
     });
+    // The token fired: a cancel, or a pause that keeps the job for later.
     auto cancelled = [&] {
         e.setJob(*job, [](Job& j) {
-            j.Status = status::cancelled;
-            j.Message = "Caricamento annullato";
+            j.Status = j.pausing ? status::paused : status::cancelled;
+            j.Message = j.pausing ? "In pausa: riprende da quanto già caricato" : "Caricamento annullato";
+            j.pausing = false;
             j.Phase.clear();
         });
         source.request_stop();

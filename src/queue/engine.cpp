@@ -21,6 +21,7 @@ bool Job::terminal() const {
 
 bool Job::active() const {
     return Status == status::scanning || Status == status::queued || Status == status::uploading ||
+           Status == status::paused ||
            Status == status::verifying;
 }
 
@@ -130,7 +131,7 @@ std::optional<Error> Engine::nameTakenLocked(const Job& self, const std::string&
 void Engine::Remove(std::int64_t id) {
     std::lock_guard lock(mu_);
     auto j = findLocked(id);
-    if (j && (j->Status == status::queued || j->terminal())) j->removed = true;
+    if (j && (j->Status == status::queued || j->Status == status::paused || j->terminal())) j->removed = true;
 }
 
 void Engine::SetNote(std::int64_t id, const std::string& note) {
@@ -143,7 +144,34 @@ void Engine::Cancel(std::int64_t id) {
     auto j = findLocked(id);
     if (!j) return;
     if (j->cancel) j->cancel->request_stop();
-    if (j->Status == status::queued || j->Status == status::verifying) j->Status = status::cancelled;
+    j->pausing = false;
+    if (j->Status == status::queued || j->Status == status::paused || j->Status == status::verifying)
+        j->Status = status::cancelled;
+}
+
+void Engine::Pause(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto j = findLocked(id);
+    if (!j) return;
+    if (j->Status == status::queued) {
+        j->Status = status::paused;
+    } else if (j->Status == status::uploading && j->cancel && !j->cancel->stop_requested()) {
+        // The run ends at once and marks the job paused (the pipeline's
+        // run with retry); what the server acknowledged stays in the journal.
+        j->pausing = true;
+        j->cancel->request_stop();
+    }
+}
+
+void Engine::Resume(std::int64_t id) {
+    {
+        std::lock_guard lock(mu_);
+        auto j = findLocked(id);
+        if (!j || j->Status != status::paused) return;
+        j->Status = status::queued;
+        j->Message.clear();
+    }
+    Start();  // takes the lock itself
 }
 
 void Engine::Retry(std::int64_t id) {

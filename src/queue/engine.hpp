@@ -75,6 +75,12 @@ public:
     void Remove(std::int64_t id);
     void SetNote(std::int64_t id, const std::string& note);
     void Cancel(std::int64_t id);
+    // Stops an uploading job at once and leaves it "paused" with its journal
+    // kept (the queue goes on with the next job); a queued job is held back
+    // the same way. Resume queues a paused job again: it goes on from what
+    // the server already has.
+    void Pause(std::int64_t id);
+    void Resume(std::int64_t id);
     // Queues a terminal job again. A job whose source was never scanned with
     // success is scanned again first (with the job "scanning"): queued with
     // the new list, or "failed" with the scan's error. A job whose name an

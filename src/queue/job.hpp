@@ -102,6 +102,9 @@ inline constexpr const char* warning = "warning";
 inline constexpr const char* error = "error";
 inline constexpr const char* failed = "failed";
 inline constexpr const char* cancelled = "cancelled";
+// Stopped by the user mid-delivery; its journal is kept and it goes on
+// from there once resumed.
+inline constexpr const char* paused = "paused";
 }  // namespace status
 
 // One delivery. Every field but `sent` and `transferred` is read and written
@@ -132,14 +135,15 @@ struct Job {
     double speed = 0;                          // smoothed bytes per second
     std::int64_t lastXfer = 0;                 // `transferred` at the previous speed tick
     std::optional<std::stop_source> cancel;    // the running upload's token
+    bool pausing = false;                      // the token fired for a pause, not a cancel
     std::string manifestSHA;
     bool removed = false;
     bool polling = false;  // a report poll follows the job (at most one at a time)
 
     // ok, warning, error, failed and cancelled.
     bool terminal() const;
-    // Queued, uploading or verifying, or scanning: the job holds its name's
-    // remote folder, or is about to.
+    // Queued, uploading, paused or verifying, or scanning: the job holds its
+    // name's remote folder, or is about to.
     bool active() const;
     // The source has been scanned with success at least once: the job has
     // its name and at least one file.

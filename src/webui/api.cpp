@@ -94,6 +94,16 @@ std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e) {
         return ok();
     }));
 
+    r.emplace_back("/api/pause", withBody([&e](const Body& b) -> ApiReply {
+        e.Pause(b.ID);
+        return ok();
+    }));
+
+    r.emplace_back("/api/resume", withBody([&e](const Body& b) -> ApiReply {
+        e.Resume(b.ID);
+        return ok();
+    }));
+
     r.emplace_back("/api/retry", withBody([&e](const Body& b) -> ApiReply {
         e.Retry(b.ID);
         return ok();

@@ -346,6 +346,8 @@ API = {
     "/api/note": api_ok,
     "/api/start": api_ok,
     "/api/cancel": api_ok,
+    "/api/pause": api_ok,
+    "/api/resume": api_ok,
     "/api/retry": api_ok,
     "/api/quit": api_ok,
 }

@@ -248,13 +248,14 @@ describe('page in English', () => {
       // Waiting to try again: the error of the last attempt under the phase.
       job(12, 'uploading', { phase: 'Connessione interrotta, riprovo tra 10 s (tentativo 2/6)', current: 'reel1.mxf',
                              message: 'impossibile creare la cartella sul server: /job12: permesso negato' }),
+      job(13, 'paused', { message: 'In pausa: riprende da quanto già caricato', total: 2000, sent: 500 }),
     ];
     const { page, problems } = await open(browser, state({ jobs }));
     const got = await blocks(page);
     assert.deepEqual(got.map(b => [b.name, ...b.badges, '|', ...b.buttons]), [
       ['D:\\in\\new', 'Reading files', '|'],
       ['job2', 'FILE', 'Queued', '|', 'Remove'],
-      ['job3', 'DCP', 'Uploading', '|', 'Cancel'],
+      ['job3', 'DCP', 'Uploading', '|', 'Pause', 'Cancel'],
       ['job4', 'DCP', 'Server verification', '|', 'Cancel'],
       ['job5', 'DCP', 'Verification OK', '|', 'Remove'],
       ['job6', 'DCP', 'OK with warnings', '|', 'Remove'],
@@ -263,7 +264,8 @@ describe('page in English', () => {
       ['job9', 'DCP', 'Failed', '|', 'Retry', 'Remove'],
       ['job10', 'DCP', 'Cancelled', '|', 'Retry', 'Remove'],
       ['job11', 'FILE', 'running', '|'],
-      ['job12', 'DCP', 'Uploading', '|', 'Cancel'],
+      ['job12', 'DCP', 'Uploading', '|', 'Pause', 'Cancel'],
+      ['job13', 'DCP', 'Paused', '|', 'Resume', 'Remove'],
     ]);
     // The program's Italian texts stay, with their English meaning where known.
     assert.deepEqual(got.map(b => b.lines), [
@@ -283,6 +285,8 @@ describe('page in English', () => {
        'Connessione interrotta, riprovo tra 10 s (tentativo 2/6) · reel1.mxf | Connection lost, retrying in 10 s (attempt 2 of 6)',
        'Last error: impossibile creare la cartella sul server: /job12: permesso negato | ' +
        'Could not create the folder on the server: /job12: permission denied'],
+      ['1 file · 2.00 KB · D:\\in\\job13', '500 B / 2.00 KB · 25.0%',
+       'In pausa: riprende da quanto già caricato | Paused: it goes on from what is already uploaded'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
@@ -297,13 +301,16 @@ describe('page in English', () => {
   test('requests carry the token and JSON, actions post the job id and refresh', async () => {
     const { page, problems } = await open(browser, state({ jobs: [
       job(7, 'error', { report: { status: 'error', summary: 's', bad_files: ['x'], messages: null, dcp: null } }),
-      job(8, 'uploading'), job(9, 'queued'),
+      job(8, 'uploading'), job(9, 'queued'), job(10, 'paused'),
     ] }));
     await fake.reset();
     const clicks = [['#jobs .job:nth-child(1) button >> nth=0', '/api/retry', 7],
                     ['#jobs .job:nth-child(1) button >> nth=1', '/api/remove', 7],
-                    ['#jobs .job:nth-child(2) button', '/api/cancel', 8],
+                    ['#jobs .job:nth-child(2) button >> nth=0', '/api/pause', 8],
+                    ['#jobs .job:nth-child(2) button >> nth=1', '/api/cancel', 8],
                     ['#jobs .job:nth-child(3) button', '/api/remove', 9],
+                    ['#jobs .job:nth-child(4) button >> nth=0', '/api/resume', 10],
+                    ['#jobs .job:nth-child(4) button >> nth=1', '/api/remove', 10],
                     ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
     for (const [sel, path, id] of clicks) {
       await page.click(sel);

@@ -240,6 +240,39 @@ TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
     EXPECT_EQ(w.Message, "Caricamento annullato");
 }
 
+// A pause stops the transfer at once and keeps what the server has in the
+// journal; the queue goes on; a resume sends only the rest.
+TEST_F(DeliveryTest, PauseKeepsTheJournalAndResumeSendsOnlyTheRest) {
+    constexpr std::int64_t size = 6 * MiB;
+    src.write("Paused/big.bin", test::randomBytes(size, 12));
+    src.write("Next/small.bin", test::randomBytes(1000, 13));
+    signIn();
+
+    ASSERT_THAT(server->command("fault slow-writes 100 conns 3"), testing::StartsWith("OK"));
+    auto paused = add("Paused");
+    auto next = add("Next");
+    engine->Start();
+    waitFor(paused, [](const JobView& v) { return v.Status == "uploading" && v.Sent > 0; });
+    engine->Pause(paused);
+    auto p = waitStatus(paused, "paused", 20s);
+    EXPECT_EQ(p.Message, "In pausa: riprende da quanto già caricato");
+    EXPECT_EQ(waitStatus(next, "ok").Status, "ok") << "the queue goes on past a paused job";
+    expectDelivered("Next", "Next");
+
+    auto key = engine->journalKey(p.RemoteDir + "/big.bin");
+    auto [entry, found] = engine->journal.get(key);
+    ASSERT_TRUE(found);
+    EXPECT_GT(entry.Committed, 0);
+    EXPECT_LT(entry.Committed, size);
+    const std::int64_t atPause = transferred(paused);
+
+    ASSERT_THAT(server->command("clear"), testing::StartsWith("OK"));
+    engine->Resume(paused);
+    EXPECT_EQ(waitStatus(paused, "ok").Status, "ok");
+    expectDelivered("Paused", "Paused");
+    EXPECT_LE(transferred(paused) - atPause, size - entry.Committed) << "the resume sent again what the server had";
+}
+
 TEST_F(DeliveryTest, FilesAlreadyOnTheServerAreHashedNotSent) {
     src.write("Again/x.bin", test::randomBytes(2 * MiB, 10));
     src.write("Again/y.bin", test::randomBytes(100, 11));
