@@ -96,6 +96,26 @@ TEST(Paths, CleanBaseAndDirFollowTheSystemsRules) {
     }
 }
 
+// Absolute paths are cleaned by the text alone, device names and all;
+// extended and device forms are left as they are.
+TEST(Paths, AbsolutePathsAreCleanedByTheText) {
+    const std::pair<const char*, const char*> windows[] = {
+        {"C:/Film/./Reel 1/../nul", "C:\\Film\\nul"},
+        {"\\\\nas\\consegne\\a\\..\\CON.mxf", "\\\\nas\\consegne\\CON.mxf"},
+        {"//nas/consegne//aux.txt", "\\\\nas\\consegne\\aux.txt"},
+        {"\\\\?\\Z:\\a\\..\\nul", "\\\\?\\Z:\\a\\..\\nul"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+    };
+    const std::pair<const char*, const char*> posix[] = {
+        {"/srv//Film/./Reel 1/../nul", "/srv/Film/nul"},
+        {"/", "/"},
+    };
+    for (const auto& [in, want] : onWindows() ? std::vector(std::begin(windows), std::end(windows))
+                                              : std::vector(std::begin(posix), std::end(posix))) {
+        EXPECT_EQ(pf::absolutePath(in), want) << in;
+    }
+}
+
 TEST_F(Scratch, NamesWithSpacesAndLettersOutsideAsciiRoundTrip) {
     const std::string dir = pf::joinPath(root, "Consegna è già/Film Ñ 日本 ø");
     ASSERT_TRUE(pf::makeDirs(dir));

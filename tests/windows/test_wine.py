@@ -8,9 +8,10 @@ spaces and letters outside ASCII, with its configuration file beside it. The
 cases run in order and share that fixture: starting and serving the page,
 signing in and delivering a DCP byte for byte with its report, a kill in the
 middle of a file and the resume from the journal in %AppData%, the hand-over
-to the running instance, the file chooser through a stand-in powershell.exe,
-signing in to a real OpenSSH server on loopback, and the client
-identification the program sends.
+to the running instance with the paths of the second start, the file chooser
+through a stand-in powershell.exe, signing in to a real OpenSSH server on
+loopback, the client identification the program sends, and files named like
+Windows devices (nul, aux.txt, CON.mxf) delivered under those names.
 
 PowerShell and the browser launch through rundll32 do not exist under Wine as
 on Windows: stand-ins (tests/windows/standin.c) record how the program starts
