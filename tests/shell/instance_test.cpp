@@ -14,6 +14,7 @@
 #include <functional>
 #include <tuple>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/net.hpp"
@@ -266,10 +267,12 @@ TEST(Instance, RecordRemovedOnlyByItsOwner) {
 // rest was not.
 TEST(Instance, PathsHandedOverAsTheAddEndpointTakesThem) {
     httplib::Server server;
+    std::mutex mu;  // the server's thread and this one
     std::string seenToken, seenBody, seenType;
     int status = 200;
     std::string answer;
     server.Post("/api/add", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
         seenToken = req.get_header_value("X-Token");
         seenType = req.get_header_value("Content-Type");
         seenBody = req.body;
@@ -298,9 +301,13 @@ TEST(Instance, PathsHandedOverAsTheAddEndpointTakesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        status = c.status;
-        answer = c.answer;
+        {
+            std::lock_guard lock(mu);
+            status = c.status;
+            answer = c.answer;
+        }
         auto r = handOverPaths(running, paths, 5s);
+        std::lock_guard lock(mu);
         EXPECT_TRUE(r.reached);
         EXPECT_EQ(r.added, c.added);
         EXPECT_EQ(r.errors, c.errors);
