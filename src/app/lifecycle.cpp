@@ -63,6 +63,10 @@ bool handOver(const InstanceInfo& running, const std::vector<std::string>& given
         logf("istanza già attiva non più raggiungibile: parte questa");
         return false;
     }
+    if (!r.answered) {
+        logf("istanza già attiva: aggiunta dei percorsi senza esito ({})", r.errors.front());
+        return true;
+    }
     logf("istanza già attiva: {} percorsi aggiunti alla finestra aperta", r.added);
     for (const auto& e : r.errors) logf("aggiunta {}", e);
     return true;

@@ -207,15 +207,16 @@ HandOver handOverPaths(const InstanceInfo& instance, const std::vector<std::stri
     out.reached = reply.sent;
     if (!reply.sent) return out;
     if (reply.head.empty()) {
-        out.errors.push_back("nessuna risposta in tempo dall'istanza già attiva");
+        out.errors.push_back("nessuna risposta in tempo");
         return out;
     }
     int status = replyStatus(reply.head);
     AddReply decoded;
     if ((status != 200 && status != 400) || !json::decodeDocument(reply.body, decoded)) {
-        out.errors.push_back(fmt::format("risposta inattesa dall'istanza già attiva (stato {})", status));
+        out.errors.push_back(fmt::format("risposta inattesa (stato {})", status));
         return out;
     }
+    out.answered = true;
     if (status == 400) {
         out.errors.push_back(decoded.Error);  // nothing queued: every text, joined by "; "
         return out;

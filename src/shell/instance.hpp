@@ -50,9 +50,11 @@ struct HandOver {
     // False when the instance could not be reached at all (it ended after
     // the probe): nothing was handed over and the paths are still ours.
     bool reached = false;
+    // False when no proper answer came (in time): `errors` holds the one
+    // reason, and the instance may still queue the paths.
+    bool answered = false;
     std::int64_t added = 0;
-    // The texts of the paths the instance did not queue, or of the failure
-    // when its answer did not come (the instance may still queue them).
+    // The texts of the paths the instance did not queue.
     std::vector<std::string> errors;
 };
 

@@ -297,7 +297,7 @@ TEST(Instance, PathsHandedOverAsTheAddEndpointTakesThem) {
         {"one refused", 200, "{\"added\":1,\"errors\":[\"due: già in coda\"]}\n", 1, {"due: già in coda"}},
         {"none queued", 400, "{\"error\":\"uno: già in coda; due: già in coda\"}\n", 0,
          {"uno: già in coda; due: già in coda"}},
-        {"refused access", 403, "forbidden\n", 0, {"risposta inattesa dall'istanza già attiva (stato 403)"}},
+        {"refused access", 403, "forbidden\n", 0, {"risposta inattesa (stato 403)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +309,7 @@ TEST(Instance, PathsHandedOverAsTheAddEndpointTakesThem) {
         auto r = handOverPaths(running, paths, 5s);
         std::lock_guard lock(mu);
         EXPECT_TRUE(r.reached);
+        EXPECT_EQ(r.answered, c.status != 403);
         EXPECT_EQ(r.added, c.added);
         EXPECT_EQ(r.errors, c.errors);
         EXPECT_EQ(seenToken, token);
@@ -342,8 +343,8 @@ TEST(Instance, HandOverToAnInstanceGoneOrSilent) {
     r = handOverPaths(InstanceInfo{dribble.port, token, 1}, {"/media/uno"}, 500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(r.reached);
-    EXPECT_EQ(r.added, 0);
-    EXPECT_EQ(r.errors, std::vector<std::string>{"nessuna risposta in tempo dall'istanza già attiva"});
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.errors, std::vector<std::string>{"nessuna risposta in tempo"});
 }
 
 }  // namespace
