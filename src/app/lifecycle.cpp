@@ -39,6 +39,41 @@ int waitForEnd(UI& ui, Engine& engine, WaitTiming timing) {
     }
 }
 
+namespace {
+
+// How long a second start waits for the running instance to queue its paths:
+// the instance scans them before it answers, as a first start does before it
+// opens the page.
+constexpr std::chrono::minutes handOverDeadline{2};
+
+// Hands the command-line paths (what was dropped on the program's icon) to
+// the running instance, which queues them as if they had been added on its
+// page. They are made absolute here, where they were given: the instance
+// runs in another current folder. False only when the instance could not be
+// reached any more; nothing was handed over then.
+bool handOver(const InstanceInfo& running, const std::vector<std::string>& given) {
+    if (given.empty()) return true;
+    std::vector<std::string> paths;
+    for (const auto& p : given) {
+        std::string path = Engine::addedPath(p);  // blanks and quotes off, as Add takes it
+        paths.push_back(path.empty() ? p : platform::absolutePath(path));
+    }
+    auto r = handOverPaths(running, paths, handOverDeadline);
+    if (!r.reached) {
+        logf("istanza già attiva non più raggiungibile: parte questa");
+        return false;
+    }
+    if (!r.answered) {
+        logf("istanza già attiva: aggiunta dei percorsi senza esito ({})", r.errors.front());
+        return true;
+    }
+    logf("istanza già attiva: {} percorsi aggiunti alla finestra aperta", r.added);
+    for (const auto& e : r.errors) logf("aggiunta {}", e);
+    return true;
+}
+
+}  // namespace
+
 int runProgram(const std::vector<std::string>& args) {
     auto parsed = parseCommandLine(args);
     if (!parsed.line) {
@@ -50,10 +85,13 @@ int runProgram(const std::vector<std::string>& args) {
     setupLog();
     logf("Marlivo Uploader {} avviato ({}/{})", MARLIVO_VERSION, platform::osName(), platform::archName());
 
-    if (std::string running = existingInstance(); !running.empty()) {
-        if (!cl.paths.empty()) logf("istanza già attiva: i file trascinati vanno aggiunti dalla finestra aperta");
-        platform::openBrowser(running);
-        return 0;
+    if (auto running = runningInstance()) {
+        if (handOver(*running, cl.paths)) {
+            platform::openBrowser(pageAddress(static_cast<int>(running->Port), running->Token));
+            return 0;
+        }
+        // The instance ended after it answered: this start serves by itself
+        // and queues its paths as its own.
     }
 
     // The engine and everything it holds live until the process ends.

@@ -50,6 +50,10 @@ std::string dirName(std::string_view path);
 // Lexical cleaning by the platform's rules (repeated separators, "." and a
 // trailing separator removed, ".." resolved; on Windows "/" becomes "\").
 std::string cleanPath(std::string_view path);
+// The path made absolute against the current folder (on Windows "D:film"
+// against the current folder of drive D:) and cleaned, from the text alone:
+// nothing is looked up, so the path need not exist.
+std::string absolutePath(std::string_view path);
 
 // ---------------------------------------------------------------- files
 

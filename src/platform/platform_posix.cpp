@@ -219,6 +219,17 @@ std::string dirName(std::string_view path) {
 
 std::string cleanPath(std::string_view path) { return cleanSlashPath(path); }
 
+std::string absolutePath(std::string_view path) {
+    if (path.starts_with("/")) return cleanPath(path);
+    std::string cwd(PATH_MAX, '\0');
+    while (!::getcwd(cwd.data(), cwd.size())) {
+        if (errno != ERANGE) return cleanPath(path);  // no current folder to resolve against
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cleanPath(cwd + "/" + std::string(path));
+}
+
 Result<FileInfo> stat(const std::string& path, bool follow) {
     struct stat st {};
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

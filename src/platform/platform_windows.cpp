@@ -36,26 +36,6 @@ std::string utf8(std::wstring_view w) {
     return s;
 }
 
-// The UTF-16 form of a path for the file APIs. A path near or over the
-// classic limit of 260 characters (deep DCP trees on network shares) gets the
-// extended-length prefix, \\?\C:\... or \\?\UNC\server\share\..., which
-// lifts the limit; such a path is made absolute and clean first, because the
-// system takes a prefixed path as it is. Shorter paths go unchanged.
-std::wstring widePath(std::string_view path) {
-    std::wstring w = wide(path);
-    constexpr std::size_t classicLimit = 240;  // leaves room for a file name inside a folder
-    if (w.size() < classicLimit || w.rfind(L"\\\\?\\", 0) == 0) return w;
-    for (auto& c : w)
-        if (c == L'/') c = L'\\';
-    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return w;
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    full.resize(n);
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
-
 std::string lastErrorText(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -96,6 +76,67 @@ std::size_t volumeLen(std::string_view p) {
         }
     }
     return 0;
+}
+
+// A path in the extended or device form (\\?\..., \\.\...), which the
+// system takes as it is.
+bool isLiteralPath(std::string_view p) {
+    return p.size() >= 4 && isSep(p[0]) && isSep(p[1]) && (p[2] == '?' || p[2] == '.') && isSep(p[3]);
+}
+
+std::string currentDir() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return {};
+    std::wstring w(n, L'\0');
+    n = GetCurrentDirectoryW(n, w.data());
+    w.resize(n);
+    return utf8(w);
+}
+
+// The path made absolute against the current folder (or a drive's current
+// folder, for "D:relative") and cleaned, all by the text.
+std::string absoluteClean(std::string_view path) {
+    std::size_t vl = volumeLen(path);
+    if (vl > 2 || (vl == 2 && path.size() > 2 && isSep(path[2]))) return cleanPath(path);
+    if (vl == 2) {
+        // "D:" alone names the drive: its current folder, which the system
+        // keeps per drive. A bare drive holds no name to misread.
+        std::wstring drive = wide(path.substr(0, 2));
+        DWORD n = GetFullPathNameW(drive.c_str(), 0, nullptr, nullptr);
+        std::wstring full(n, L'\0');
+        n = n ? GetFullPathNameW(drive.c_str(), n, full.data(), nullptr) : 0;
+        full.resize(n);
+        std::string base = n ? utf8(full) : std::string(path.substr(0, 2)) + "\\";
+        return cleanPath(base + "\\" + std::string(path.substr(2)));
+    }
+    std::string cwd = currentDir();
+    if (!path.empty() && isSep(path[0]))  // "\Film": the root of the current folder's volume
+        return cleanPath(cwd.substr(0, isLiteralPath(cwd) ? 0 : volumeLen(cwd)) + std::string(path));
+    return cleanPath(cwd + "\\" + std::string(path));
+}
+
+// The UTF-16 form of a path for the file APIs: always the extended-length
+// form, \\?\C:\... or \\?\UNC\server\share\..., whatever the path's length.
+// The prefix lifts the classic limit of 260 characters (deep DCP trees on
+// network shares), and under it a name is taken as it is: a file named
+// "nul", "aux.txt" or "CON.mxf" (written to a drive or share by another
+// system) is that file and not a device, and a name that ends in a dot or a
+// space keeps it. Behind the prefix the system does no cleaning of its own,
+// so the path is made absolute and cleaned here first ("/" to "\", "." and
+// ".." resolved), from the text alone: the system's own resolution of a whole
+// path (GetFullPathNameW) would turn those names into devices first. A path
+// already in the extended or device form goes unchanged.
+std::wstring widePath(std::string_view path) {
+    if (path.empty() || isLiteralPath(path)) return wide(path);
+    std::string p = absoluteClean(path);
+    if (isLiteralPath(p)) return wide(p);  // the current folder was in that form
+    std::size_t vl = volumeLen(p);
+    if (vl > 2) {
+        if (p.size() == vl) p.push_back('\\');  // the share's root
+        return L"\\\\?\\UNC\\" + wide(std::string_view(p).substr(2));
+    }
+    if (vl == 2) return L"\\\\?\\" + wide(p);
+    return wide(path);  // no volume to be found: left to the system
 }
 
 std::string quoteArg(const std::string& a) {
@@ -263,6 +304,11 @@ std::string cleanPath(std::string_view path) {
     for (auto& c : cleaned)
         if (c == '/') c = '\\';
     return vol + cleaned;
+}
+
+std::string absolutePath(std::string_view path) {
+    if (isLiteralPath(path)) return std::string(path);
+    return absoluteClean(path);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -5,6 +5,7 @@
 // that rest on the C library (local time with its offset, SHA-256, random).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -95,6 +96,26 @@ TEST(Paths, CleanBaseAndDirFollowTheSystemsRules) {
     }
 }
 
+// Absolute paths are cleaned by the text alone, device names and all;
+// extended and device forms are left as they are.
+TEST(Paths, AbsolutePathsAreCleanedByTheText) {
+    const std::pair<const char*, const char*> windows[] = {
+        {"C:/Film/./Reel 1/../nul", "C:\\Film\\nul"},
+        {"\\\\nas\\consegne\\a\\..\\CON.mxf", "\\\\nas\\consegne\\CON.mxf"},
+        {"//nas/consegne//aux.txt", "\\\\nas\\consegne\\aux.txt"},
+        {"\\\\?\\Z:\\a\\..\\nul", "\\\\?\\Z:\\a\\..\\nul"},
+        {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+    };
+    const std::pair<const char*, const char*> posix[] = {
+        {"/srv//Film/./Reel 1/../nul", "/srv/Film/nul"},
+        {"/", "/"},
+    };
+    for (const auto& [in, want] : onWindows() ? std::vector(std::begin(windows), std::end(windows))
+                                              : std::vector(std::begin(posix), std::end(posix))) {
+        EXPECT_EQ(pf::absolutePath(in), want) << in;
+    }
+}
+
 TEST_F(Scratch, NamesWithSpacesAndLettersOutsideAsciiRoundTrip) {
     const std::string dir = pf::joinPath(root, "Consegna è già/Film Ñ 日本 ø");
     ASSERT_TRUE(pf::makeDirs(dir));
@@ -111,6 +132,57 @@ TEST_F(Scratch, NamesWithSpacesAndLettersOutsideAsciiRoundTrip) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].name, "Bobina 1 – æøå.mxf");
     EXPECT_EQ(readAll(file), "contenuto");
+}
+
+// Names that Windows keeps for devices (written to a drive or share by
+// another system) are files like any other, however the path is spelled:
+// with "/" and "." and ".." to clean, or relative to the current folder.
+TEST_F(Scratch, ReservedDeviceNamesAreFilesLikeAnyOther) {
+    const std::string dir = pf::joinPath(root, "Da un altro sistema");
+    ASSERT_TRUE(pf::makeDirs(dir));
+    ASSERT_TRUE(pf::makeDirs(pf::joinPath(root, "accanto")));
+    const std::vector<std::string> names = {"nul", "aux.txt", "CON.mxf", "com1", "LPT9.wav", "prn.", "fine punto."};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string file = pf::joinPath(dir, name);
+        ASSERT_TRUE(pf::writeNewFile(file, "dati di " + name)) << "write";
+        auto info = pf::stat(file, false);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->type, pf::FileType::regular);
+        EXPECT_EQ(info->size, static_cast<std::int64_t>(8 + name.size()));
+        EXPECT_EQ(readAll(file), "dati di " + name);
+        // The same file through a path the system would clean by itself.
+        std::string messy = root + "/./accanto/../Da un altro sistema//" + name;
+        auto again = pf::stat(messy, true);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->size, info->size);
+    }
+    auto list = pf::listDir(dir);
+    ASSERT_TRUE(list) << list.error().message();
+    std::vector<std::string> listed;
+    for (const auto& e : *list) {
+        EXPECT_EQ(e.type, pf::FileType::regular) << e.name;
+        listed.push_back(e.name);
+    }
+    std::sort(listed.begin(), listed.end());
+    auto want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+
+    // Relative to the current folder, which is put back afterwards.
+    auto before = fs::current_path();
+    fs::current_path(fs::u8path(extended(dir)));
+    auto rel = pf::stat("aux.txt", true);
+    auto relUp = pf::stat("..\\Da un altro sistema\\nul", true);
+    auto abs = pf::absolutePath("sub/../CON.mxf");
+    fs::current_path(before);
+    ASSERT_TRUE(rel) << rel.error().message();
+    EXPECT_EQ(rel->size, 15);
+    ASSERT_TRUE(relUp || !onWindows()) << relUp.error().message();
+    EXPECT_EQ(pf::stat(abs, true) ? pf::stat(abs, true)->size : -1, 15) << abs;
+
+    EXPECT_TRUE(pf::removeFile(pf::joinPath(dir, "nul")));
+    EXPECT_FALSE(pf::stat(pf::joinPath(dir, "nul"), false));
 }
 
 TEST_F(Scratch, PathsLongerThanTheClassicLimitWork) {

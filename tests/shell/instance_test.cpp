@@ -14,6 +14,7 @@
 #include <functional>
 #include <tuple>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/net.hpp"
@@ -259,6 +260,91 @@ TEST(Instance, RecordRemovedOnlyByItsOwner) {
     writeInstanceRecord(5, mine);
     removeInstanceRecord(mine);
     EXPECT_FALSE(std::filesystem::exists(instancePath()));
+}
+
+// Paths handed to the running instance go to its "/api/add" with the
+// recorded token, and its answer comes back as what was queued and why the
+// rest was not.
+TEST(Instance, PathsHandedOverAsTheAddEndpointTakesThem) {
+    httplib::Server server;
+    std::mutex mu;  // the server's thread and this one
+    std::string seenToken, seenBody, seenType;
+    int status = 200;
+    std::string answer;
+    server.Post("/api/add", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        seenToken = req.get_header_value("X-Token");
+        seenType = req.get_header_value("Content-Type");
+        seenBody = req.body;
+        res.status = status;
+        res.set_content(answer, "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+    InstanceInfo running{port, token, 1};
+    const std::vector<std::string> paths = {"/media/Film è \"uno\"", "/media/due"};
+    struct Case {
+        const char* name;
+        int status;
+        std::string answer;
+        std::int64_t added;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"all queued", 200, "{\"added\":2,\"errors\":null}\n", 2, {}},
+        {"one refused", 200, "{\"added\":1,\"errors\":[\"due: già in coda\"]}\n", 1, {"due: già in coda"}},
+        {"none queued", 400, "{\"error\":\"uno: già in coda; due: già in coda\"}\n", 0,
+         {"uno: già in coda; due: già in coda"}},
+        {"refused access", 403, "forbidden\n", 0, {"risposta inattesa (stato 403)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mu);
+            status = c.status;
+            answer = c.answer;
+        }
+        auto r = handOverPaths(running, paths, 5s);
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(r.reached);
+        EXPECT_EQ(r.answered, c.status != 403);
+        EXPECT_EQ(r.added, c.added);
+        EXPECT_EQ(r.errors, c.errors);
+        EXPECT_EQ(seenToken, token);
+        EXPECT_EQ(seenType, "application/json");
+        EXPECT_EQ(seenBody, "{\"paths\":[\"/media/Film è \\\"uno\\\"\",\"/media/due\"]}");
+    }
+    server.stop();
+    thread.join();
+}
+
+// An instance that ended after the probe leaves the paths with the new
+// start; one that took them but answers too late (or never whole) is still
+// counted as reached, since it may queue them yet, and never holds the start
+// past the deadline.
+TEST(Instance, HandOverToAnInstanceGoneOrSilent) {
+    int gone = 0;
+    {
+        auto listener = platform::net::listenLoopback();
+        ASSERT_TRUE(listener);
+        gone = listener->second;
+        ::close(listener->first);
+    }
+    auto r = handOverPaths(InstanceInfo{gone, token, 1}, {"/media/uno"}, 2s);
+    EXPECT_FALSE(r.reached);
+    EXPECT_TRUE(r.errors.empty());
+
+    RawServer dribble([](int i) {
+        return i == 0 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{") : std::string(" ");
+    }, 50ms);
+    auto started = std::chrono::steady_clock::now();
+    r = handOverPaths(InstanceInfo{dribble.port, token, 1}, {"/media/uno"}, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(r.reached);
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.errors, std::vector<std::string>{"nessuna risposta in tempo"});
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct ProgramOptions {
     // Reuse this HOME (for example a second instance beside a first one);
     // by default the program gets a fresh temporary HOME of its own.
     std::optional<std::filesystem::path> home;
+    // The program's current folder; by default the one of the tests.
+    std::optional<std::filesystem::path> cwd;
     // Scripts put into a folder that comes first on PATH, by name. Unless
     // given here, "xdg-open" is a stand-in that appends its arguments to
     // HOME/browser.log, so no real browser is ever started.

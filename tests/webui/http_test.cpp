@@ -593,34 +593,61 @@ TEST(Program, InstanceRecordAndQuit) {
 
 TEST(Program, SecondStartHandsOver) {
     test::TempDir media;
-    auto a1 = media.write("uno/clip.mov", "1");
-    auto a2 = media.write("due/clip.mov", "2");
+    media.write("uno/clip.mov", "1");
+    media.write("due/clip.mov", "2");
     Program first;
     ASSERT_TRUE(first.waitForAddress()) << first.stderrText();
 
-    for (bool withPaths : {true, false}) {
-        SCOPED_TRACE(withPaths ? "with paths" : "without paths");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* handOverLine;  // nullptr: none
+        std::vector<std::string> errorLines;
+    };
+    const std::string uno = media.str() + "/uno";
+    const std::string due = media.str() + "/due";
+    const std::vector<Case> cases = {
+        {"without paths", {}, nullptr, {}},
+        // Dropped on the icon: an absolute path, a relative one (resolved in
+        // the second start's own folder, not the instance's) and one that
+        // does not exist.
+        {"with paths", {"\"" + uno + "\"", "due", "manca"}, "istanza già attiva: 2 percorsi aggiunti alla finestra aperta",
+         {"aggiunta manca: impossibile leggere " + media.str() + "/manca: "}},
+        // The same again: nothing is queued twice, and the reasons are logged.
+        {"again", {uno, due}, "istanza già attiva: 0 percorsi aggiunti alla finestra aperta",
+         {"aggiunta uno: già in coda; due: già in coda\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(first.home() / "browser.log");
         ProgramOptions o;
         o.home = first.home();
-        if (withPaths) o.args = {media.str() + "/uno", media.str() + "/due"};
+        o.cwd = media.path();
+        o.args = c.args;
         auto logBefore = first.log().size();
         Program second(o);
         EXPECT_EQ(second.waitExit(), 0);
         EXPECT_EQ(second.stdoutText(), "");  // -no-browser does not matter here
-        // The browser was sent to the first instance's page.
+        // The browser was sent to the first instance's page, after the paths.
         EXPECT_EQ(waitBrowser(second), first.address() + "\n");
         std::string added = first.log().substr(logBefore);
         EXPECT_NE(added.find(" Marlivo Uploader 1.0.0 avviato ("), std::string::npos) << added;
-        bool handOverLine =
-            added.find(" istanza già attiva: i file trascinati vanno aggiunti dalla finestra aperta\n") !=
-            std::string::npos;
-        EXPECT_EQ(handOverLine, withPaths) << added;
+        if (c.handOverLine)
+            EXPECT_NE(added.find(std::string(" ") + c.handOverLine + "\n"), std::string::npos) << added;
+        else
+            EXPECT_EQ(added.find("istanza già attiva"), std::string::npos) << added;
+        for (const auto& line : c.errorLines) EXPECT_NE(added.find(" " + line), std::string::npos) << added;
         EXPECT_EQ(added.find("config"), std::string::npos) << added;  // no configuration loaded
     }
-    // Nothing was queued; the first instance still serves, and its record.
+    // The first instance queued the two folders once each, in their order,
+    // and lists the one that failed; it still serves, under its record.
     auto state = first.get("/api/state");
-    EXPECT_NE(state.body.find("\"jobs\":null"), std::string::npos) << state.body;
+    auto at = [&](const std::string& source) { return state.body.find("\"source\":\"" + source + "\""); };
+    ASSERT_NE(at(uno), std::string::npos) << state.body;
+    ASSERT_NE(at(due), std::string::npos) << state.body;
+    EXPECT_LT(at(uno), at(due));
+    EXPECT_NE(at(media.str() + "/manca"), std::string::npos) << state.body;
+    EXPECT_EQ(at(uno), state.body.rfind("\"source\":\"" + uno + "\""));
     EXPECT_NE(test::readText(first.appDir() / "instance.json").find(first.token()), std::string::npos);
 }
 

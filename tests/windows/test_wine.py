@@ -8,9 +8,10 @@ spaces and letters outside ASCII, with its configuration file beside it. The
 cases run in order and share that fixture: starting and serving the page,
 signing in and delivering a DCP byte for byte with its report, a kill in the
 middle of a file and the resume from the journal in %AppData%, the hand-over
-to the running instance, the file chooser through a stand-in powershell.exe,
-signing in to a real OpenSSH server on loopback, and the client
-identification the program sends.
+to the running instance with the paths of the second start, the file chooser
+through a stand-in powershell.exe, signing in to a real OpenSSH server on
+loopback, the client identification the program sends, and files named like
+Windows devices (nul, aux.txt, CON.mxf) delivered under those names.
 
 PowerShell and the browser launch through rundll32 do not exist under Wine as
 on Windows: stand-ins (tests/windows/standin.c) record how the program starts
@@ -519,11 +520,23 @@ class WindowsProgram(unittest.TestCase):
             p.kill()
 
     def test_4_a_second_start_hands_over_to_the_running_instance(self):
+        # A folder dropped on the icon while the program runs: the second
+        # start passes it to the running instance, which queues it, and then
+        # opens the browser at the instance's page.
+        dropped = os.path.join(FX.work, "Trascinata è")
+        os.makedirs(dropped)
+        with open(os.path.join(dropped, "clip.mov"), "wb") as f:
+            f.write(b"c" * 100)
         first = Uploader(FX)
         try:
             first.wait_address()
             calls_before = len(FX.standin_calls())
-            second = Uploader(FX, args=[win_path(FX.work)], no_browser=True)
+            # The second start runs in the program's folder: the relative path
+            # is resolved there, not in the instance's.
+            os.makedirs(os.path.join(FX.app_dir, "Relativa"))
+            with open(os.path.join(FX.app_dir, "Relativa", "nota.txt"), "wb") as f:
+                f.write(b"n")
+            second = Uploader(FX, args=[win_path(dropped), "Relativa"], no_browser=True)
             self.assertIn(second.proc.wait(60), CLEAN_END, "the second start's exit status; log:\n" + FX.log()[-1500:])
             self.assertEqual(second.stdout(), "")  # nothing printed: the browser is opened instead
             # The launcher is started without waiting for it.
@@ -534,8 +547,10 @@ class WindowsProgram(unittest.TestCase):
             self.assertIn("rundll32", calls[0].lower())
             self.assertTrue(calls[0].endswith(f" url.dll,FileProtocolHandler http://127.0.0.1:{first.port}/?t={first.token}"),
                             calls[0])
-            self.assertIn("istanza già attiva: i file trascinati vanno aggiunti dalla finestra aperta", FX.log())
-            self.assertIsNone(first.api("/api/state")["jobs"])  # the path was not queued anywhere
+            self.assertIn("istanza già attiva: 2 percorsi aggiunti alla finestra aperta", FX.log())
+            jobs = first.api("/api/state")["jobs"]
+            self.assertEqual([(j["source"], j["status"]) for j in jobs],
+                             [(win_path(dropped), "queued"), (win_path(os.path.join(FX.app_dir, "Relativa")), "queued")])
             self.assertIn(first.quit(), CLEAN_END, "the first instance's exit status after quit")
         finally:
             first.kill()
@@ -630,6 +645,41 @@ class WindowsProgram(unittest.TestCase):
                 p.kill()
                 FX.write_config(port=FX.server.port)
 
+
+    def test_8_names_reserved_for_devices_are_delivered_as_files(self):
+        # Written to a drive or share by another system: on Windows these
+        # names are devices unless the path reaches the system in its
+        # extended form.
+        src = os.path.join(FX.work, "Da Linux")
+        names = ["nul", "aux.txt", "CON.mxf", "com1", "Prn.wav", "fine."]
+        os.makedirs(os.path.join(src, "sub"))
+        for i, name in enumerate(names):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(os.urandom(1000 + i))
+        with open(os.path.join(src, "sub", "lpt1.xml"), "wb") as f:
+            f.write(b"<x/>")
+        p = Uploader(FX)
+        try:
+            p.wait_address()
+            p.api("/api/login", {"username": "alice", "password": "s3gret:o è"})
+            # Given with forward slashes and a "..": cleaned before it is
+            # prefixed, since the system does not clean an extended path.
+            given = win_path(os.path.join(FX.work, "Altro")).replace("\\", "/") + "/../Da Linux"
+            os.makedirs(os.path.join(FX.work, "Altro"))
+            self.assertEqual(p.api("/api/add", {"path": given}), {"added": 1, "errors": None})
+            job = p.api("/api/state")["jobs"][0]
+            self.assertEqual((job["source"], job["files"]), (win_path(src), len(names) + 1))
+            p.api("/api/start", {})
+            done = p.wait_status(job["id"], {"ok", "warning", "error", "failed"}, timeout=180)
+            self.assertEqual(done["status"], "ok", done)
+            remote = os.path.join(FX.server_root, "alice", "Da Linux")
+            delivered = tree(remote)
+            for meta in ("_marlivo_manifest.json", "_marlivo_report.json"):
+                delivered.pop(meta)
+            self.assertEqual(delivered, tree(src))
+            self.assertIn(p.quit(), CLEAN_END)
+        finally:
+            p.kill()
 
 if __name__ == "__main__":
     unittest.main()
