@@ -96,7 +96,7 @@ int runProgram(const std::vector<std::string>& args) {
 
     // The engine and everything it holds live until the process ends.
     static Config config = loadConfig();
-    auto* engine = new Engine(config, pipeline::runner());
+    auto* engine = new Engine(config, pipeline::runner(pipeline::programTiming()));
     std::jthread([engine](std::stop_token st) { engine->speedLoop(st); }).detach();
 
     auto token = newToken();

@@ -94,12 +94,23 @@ struct Timing {
                                                       std::chrono::seconds(60), std::chrono::seconds(60)};
     std::chrono::milliseconds pollPeriod{5000};
     std::chrono::milliseconds notStartedAfter{180000};
+    // Once the waits above are spent on network failures, how often the
+    // server is tried again while the queue waits for it.
+    std::chrono::milliseconds serverWaitPeriod{60000};
 };
+
+// The program's own timings: the defaults, or shorter ones for the
+// end-to-end tests of the real executable, from MARLIVO_TEST_RETRY_WAITS_MS
+// (waits in milliseconds, comma-separated) and MARLIVO_TEST_SERVER_WAIT_MS.
+Timing programTiming();
 
 // The job runner the engine's worker calls for each queued job.
 Engine::JobRunner runner(Timing timing = {});
 
-// Runs the job until it is "verifying", "failed" or "cancelled".
+// Runs the job until it is "verifying", "failed", "cancelled" or "paused".
+// When its retries are spent on network failures the job waits for the
+// server ("waiting"), trying it every serverWaitPeriod, and runs again once
+// it answers; the queue behind it waits meanwhile.
 void runWithRetry(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing);
 
 // One attempt: checks the local files, creates the remote folder, uploads

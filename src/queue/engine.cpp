@@ -21,7 +21,7 @@ bool Job::terminal() const {
 
 bool Job::active() const {
     return Status == status::scanning || Status == status::queued || Status == status::uploading ||
-           Status == status::paused ||
+           Status == status::paused || Status == status::waiting ||
            Status == status::verifying;
 }
 
@@ -155,7 +155,8 @@ void Engine::Pause(std::int64_t id) {
     if (!j) return;
     if (j->Status == status::queued) {
         j->Status = status::paused;
-    } else if (j->Status == status::uploading && j->cancel && !j->cancel->stop_requested()) {
+    } else if ((j->Status == status::uploading || j->Status == status::waiting) && j->cancel &&
+               !j->cancel->stop_requested()) {
         // The run ends at once and marks the job paused (the pipeline's
         // run with retry); what the server acknowledged stays in the journal.
         j->pausing = true;
@@ -335,6 +336,10 @@ StateView Engine::Snapshot() {
         jv.Sent = sent;
         jv.Speed = j->speed;
         jv.ETA = remainingSeconds(j->Status, j->Total, sent, j->speed);
+        if (j->RetryAt != std::chrono::steady_clock::time_point{}) {
+            auto left = std::chrono::ceil<std::chrono::seconds>(j->RetryAt - std::chrono::steady_clock::now());
+            jv.RetryIn = std::max<std::int64_t>(0, left.count());
+        }
         jv.Note = j->Note;
         jv.report = j->report;
         jv.RemoteDir = j->RemoteDir;

@@ -105,6 +105,9 @@ inline constexpr const char* cancelled = "cancelled";
 // Stopped by the user mid-delivery; its journal is kept and it goes on
 // from there once resumed.
 inline constexpr const char* paused = "paused";
+// The retries are spent and the server does not answer: the job (and the
+// queue behind it) waits for it and goes on by itself once it answers.
+inline constexpr const char* waiting = "waiting";
 }  // namespace status
 
 // One delivery. Every field but `sent` and `transferred` is read and written
@@ -136,14 +139,16 @@ struct Job {
     std::int64_t lastXfer = 0;                 // `transferred` at the previous speed tick
     std::optional<std::stop_source> cancel;    // the running upload's token
     bool pausing = false;                      // the token fired for a pause, not a cancel
+    // When the next try of a job waiting to be tried again is due (epoch: none).
+    std::chrono::steady_clock::time_point RetryAt{};
     std::string manifestSHA;
     bool removed = false;
     bool polling = false;  // a report poll follows the job (at most one at a time)
 
     // ok, warning, error, failed and cancelled.
     bool terminal() const;
-    // Queued, uploading, paused or verifying, or scanning: the job holds its
-    // name's remote folder, or is about to.
+    // Queued, uploading, waiting, paused or verifying, or scanning: the job
+    // holds its name's remote folder, or is about to.
     bool active() const;
     // The source has been scanned with success at least once: the job has
     // its name and at least one file.

@@ -26,6 +26,9 @@ struct JobView {
     std::int64_t Sent = 0;
     double Speed = 0;
     std::int64_t ETA = 0;
+    // Seconds until the next try of a job waiting to be tried again (a retry
+    // wait, or the wait for the server); 0 otherwise.
+    std::int64_t RetryIn = 0;
     std::string Note;
     std::shared_ptr<const Report> report;  // left out when absent
     std::string RemoteDir;
@@ -46,6 +49,7 @@ struct JobView {
         v("sent", s.Sent);
         v("speed", s.Speed);
         v("eta", s.ETA);
+        v("retry_in", s.RetryIn);
         v("note", s.Note);
         v("report", s.report, json::omitEmpty);
         v("remote_dir", s.RemoteDir);

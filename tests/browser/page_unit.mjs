@@ -249,6 +249,9 @@ describe('page in English', () => {
       job(12, 'uploading', { phase: 'Connessione interrotta, riprovo tra 10 s (tentativo 2/6)', current: 'reel1.mxf',
                              message: 'impossibile creare la cartella sul server: /job12: permesso negato' }),
       job(13, 'paused', { message: 'In pausa: riprende da quanto già caricato', total: 2000, sent: 500 }),
+      // Waiting for the server: the time it has waited since and the next try.
+      job(14, 'waiting', { phase: 'In attesa del server dalle 13:15', retry_in: 42, total: 2000, sent: 1000,
+                           message: 'Connessione interrotta: il server non risponde' }),
     ];
     const { page, problems } = await open(browser, state({ jobs }));
     const got = await blocks(page);
@@ -266,6 +269,7 @@ describe('page in English', () => {
       ['job11', 'FILE', 'running', '|'],
       ['job12', 'DCP', 'Uploading', '|', 'Pause', 'Cancel'],
       ['job13', 'DCP', 'Paused', '|', 'Resume', 'Remove'],
+      ['job14', 'DCP', 'Waiting for the server', '|', 'Pause', 'Cancel'],
     ]);
     // The program's Italian texts stay, with their English meaning where known.
     assert.deepEqual(got.map(b => b.lines), [
@@ -287,6 +291,9 @@ describe('page in English', () => {
        'Could not create the folder on the server: /job12: permission denied'],
       ['1 file · 2.00 KB · D:\\in\\job13', '500 B / 2.00 KB · 25.0%',
        'In pausa: riprende da quanto già caricato | Paused: it goes on from what is already uploaded'],
+      ['1 file · 2.00 KB · D:\\in\\job14', '1.00 KB / 2.00 KB · 50.0%',
+       'In attesa del server dalle 13:15 · next try in 42 s | Waiting for the server since 13:15',
+       'Last error: Connessione interrotta: il server non risponde | Connection lost: il server non risponde'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');

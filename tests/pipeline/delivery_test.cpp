@@ -243,12 +243,13 @@ TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
 // A pause stops the transfer at once and keeps what the server has in the
 // journal; the queue goes on; a resume sends only the rest.
 TEST_F(DeliveryTest, PauseKeepsTheJournalAndResumeSendsOnlyTheRest) {
-    constexpr std::int64_t size = 6 * MiB;
+    constexpr std::int64_t size = 12 * MiB;
     src.write("Paused/big.bin", test::randomBytes(size, 12));
     src.write("Next/small.bin", test::randomBytes(1000, 13));
     signIn();
 
-    ASSERT_THAT(server->command("fault slow-writes 100 conns 3"), testing::StartsWith("OK"));
+    // Every connection writes slowly, so that the pause finds the file half-way.
+    ASSERT_THAT(server->command("fault slow-writes 200 conns 100"), testing::StartsWith("OK"));
     auto paused = add("Paused");
     auto next = add("Next");
     engine->Start();
