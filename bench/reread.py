@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Bytes the program reads from its source over a delivery that is cut and
-retried.
+"""Bytes the program reads from its source over a delivery that is cut (or
+stalled) and retried.
 
 One file of SIZE MiB goes to the bundled delivery server through wanem, which
-cuts the first four connections (the first run's) after CUT MiB each; the job
-retries and resumes from the journal. At the end the program's read bytes
-(/proc/PID/io rchar) are printed beside the file's size, for each build.
+cuts the first four connections (the first run's) after CUT MiB each, or with
+--stall freezes them there until the program's keep-alive drops them (about a
+minute); the job retries and resumes from the journal. At the end the
+program's read bytes (/proc/PID/io rchar) are printed beside the file's size,
+for each build.
 
-    bench/reread.py [--size-mb 1024] [--cut-mb 128] [--streams 4] PROGRAM [PROGRAM ...]
+    bench/reread.py [--size-mb 1024] [--cut-mb 128] [--streams 4] [--stall] PROGRAM [PROGRAM ...]
 
 Everything it starts is stopped and its work folder removed on every way out.
 """
@@ -41,7 +43,7 @@ def rchar(pid):
         return int(re.search(r"rchar: (\d+)", f.read()).group(1))
 
 
-def run(program, work, src, size, cut, streams):
+def run(program, work, src, size, cut, streams, stall):
     procs = []
     try:
         root = os.path.join(work, "root")
@@ -56,7 +58,8 @@ def run(program, work, src, size, cut, streams):
         wport = free_port()
         wanem = subprocess.Popen([os.path.join(work, "wanem"), "--listen", "127.0.0.1:%d" % wport,
                                   "--to", "127.0.0.1:%d" % sport, "--rtt-ms", "0",
-                                  "--cut-after-bytes", str(cut), "--fault-conns", str(streams)],
+                                  "--stall-after-bytes" if stall else "--cut-after-bytes", str(cut),
+                                  "--fault-conns", str(streams)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(wanem)
         time.sleep(0.3)
@@ -114,6 +117,7 @@ def main():
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--cut-mb", type=int, default=128)
     ap.add_argument("--streams", type=int, default=4)
+    ap.add_argument("--stall", action="store_true")
     ap.add_argument("programs", nargs="+")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="marlivo-reread.")
@@ -130,7 +134,7 @@ def main():
                 f.write(os.urandom(n))
                 left -= n
         for prog in args.programs:
-            r = run(os.path.abspath(prog), work, src, size, args.cut_mb * MiB, args.streams)
+            r = run(os.path.abspath(prog), work, src, size, args.cut_mb * MiB, args.streams, args.stall)
             print("%s: %s, file %d bytes, resumed at %d, read %d bytes (%.3f x the file), %.1f s to the end" % (
                 prog, r["status"], size, r["resumed_at"], r["read"], r["read"] / size, r["seconds_to_verifying"]))
             sys.stdout.flush()
