@@ -24,6 +24,10 @@ public:
 
     void update(const void* data, std::size_t n);
     void update(std::string_view s) { update(s.data(), s.size()); }
+    // A second computation that goes on from this one's state (both may be
+    // continued apart). The state lives in memory only: neither crypto
+    // library can hand it out for storage.
+    Sha256 copy() const;
     // The digest as 64 lower-case hexadecimal digits; the object is spent.
     std::string hexDigest();
 

@@ -48,6 +48,14 @@ void Sha256::update(const void* data, std::size_t n) {
     if (n) gcry_md_write(impl_->h, data, n);
 }
 
+Sha256 Sha256::copy() const {
+    Sha256 c;
+    gcry_md_close(c.impl_->h);
+    c.impl_->h = nullptr;
+    gcry_md_copy(&c.impl_->h, impl_->h);
+    return c;
+}
+
 std::string Sha256::hexDigest() {
     const unsigned char* md = gcry_md_read(impl_->h, GCRY_MD_SHA256);
     return hexLower(md, 32);

@@ -26,6 +26,12 @@ void Sha256::update(const void* data, std::size_t n) {
     if (n) EVP_DigestUpdate(impl_->ctx, data, n);
 }
 
+Sha256 Sha256::copy() const {
+    Sha256 c;
+    EVP_MD_CTX_copy_ex(c.impl_->ctx, impl_->ctx);
+    return c;
+}
+
 std::string Sha256::hexDigest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

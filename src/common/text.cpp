@@ -1,5 +1,9 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace marlivo {
 
 namespace {
@@ -119,6 +123,18 @@ std::string joinSlash(std::string_view a, std::string_view b) {
     s.push_back('/');
     s.append(b);
     return cleanSlashPath(s);
+}
+
+std::string partOfSize(std::int64_t part, std::int64_t whole) {
+    const bool giga = whole >= 1000000000;
+    const double unit = giga ? 1e9 : 1e6;
+    auto number = [&](std::int64_t n) {
+        double v = static_cast<double>(n) / unit;
+        std::string t = v >= 100 ? fmt::format("{:.0f}", v) : fmt::format("{:.1f}", v);
+        std::replace(t.begin(), t.end(), '.', ',');
+        return t;
+    };
+    return fmt::format("{} di {} {}", number(part), number(whole), giga ? "GB" : "MB");
 }
 
 }  // namespace marlivo

@@ -24,6 +24,11 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // Joins the texts with the separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A part of a size as the user reads it, "12,4 di 150 GB": both in the unit
+// of the whole (GB from 10^9 bytes up, MB below), with the decimal comma;
+// one decimal below 100, none from 100 up.
+std::string partOfSize(std::int64_t part, std::int64_t whole);
+
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const unsigned char* data, std::size_t n);
 

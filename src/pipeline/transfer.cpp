@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <cstdlib>
+#include <latch>
+#include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "common/channel.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
@@ -190,25 +192,69 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         return {};
     };
 
+    // The digest at the written prefix, and from here on the states at the
+    // end of every chunk read that may yet become the written prefix: the
+    // one at the prefix the journal ends with is kept for a retry in this
+    // run, which then continues the digest without reading the prefix.
+    // Files sent in order are never resumed, so they keep none.
+    const PrefixDigests::Of self{file.Local, file.Size, file.ModTime, start};
+    std::map<std::int64_t, Sha256> states;
+    std::int64_t claimed = start;  // what the journal claims when the transfer ends
+    struct Keep {
+        Engine& e;
+        const std::string& key;
+        const PrefixDigests::Of& self;
+        std::map<std::int64_t, Sha256>& states;
+        std::int64_t& claimed;
+        ~Keep() {
+            if (claimed <= 0 || claimed >= self.size) return;
+            auto it = states.find(claimed);
+            if (it == states.end()) return;
+            PrefixDigests::Of of = self;
+            of.prefix = claimed;
+            e.prefixDigests.put(key, std::move(of), std::move(it->second));
+        }
+    } keep{e, journalKey, self, states, claimed};
+
     Sha256 digest;
-    if (start > 0) {
-        e.setJob(job, [](Job& j) { j.Phase = "Ripresa: controllo della parte già caricata"; });
+    std::optional<Sha256> kept = e.prefixDigests.take(journalKey, self);  // gone either way: put back at the end
+    if (start > 0 && kept) {
+        // A retry in this run: the prefix was hashed when it was sent.
+        if (auto st = local->seek(start); !st) return fail(localError(st.error()));
+        digest = std::move(*kept);
+        job.sent.fetch_add(start);
+        counted.fetch_add(start);
+    } else if (start > 0) {
         // The written prefix is not read back from the server: the journal
         // vouches for it, and reading it locally continues the digest. It is
-        // read through the first of the file's chunk buffers.
+        // read through the first of the file's chunk buffers, with its
+        // progress in the phase and in `sent`.
+        auto phase = [&](std::int64_t done) {
+            e.setJob(job, [&](Job& j) {
+                j.Phase = "Ripresa: controllo della parte già caricata: " + partOfSize(done, start);
+            });
+        };
+        phase(0);
         if (auto st = takeBuffers(); !st) return fail(st.error());
         unsigned char* buf = lease.buffers()[0];
         const auto block = static_cast<std::int64_t>(std::min<std::size_t>(buffers->size(), 4 * 1048576));
-        std::int64_t left = start;
-        while (left > 0) {
-            auto want = static_cast<std::size_t>(std::min(left, block));
+        std::int64_t done = 0;
+        std::int64_t shown = nowUnixNanos();
+        while (done < start) {
+            if (token.stop_requested()) return fail(cancelledError());
+            auto want = static_cast<std::size_t>(std::min(start - done, block));
             if (auto st = local->readFull(buf, want); !st) return fail(localError(st.error()));
             digest.update(buf, want);
-            left -= static_cast<std::int64_t>(want);
+            done += static_cast<std::int64_t>(want);
+            job.sent.fetch_add(static_cast<std::int64_t>(want));
+            counted.fetch_add(static_cast<std::int64_t>(want));
+            if (std::int64_t now = nowUnixNanos(); now - shown >= 500000000LL) {
+                shown = now;
+                phase(done);
+            }
         }
-        job.sent.fetch_add(start);
-        counted.fetch_add(start);
     }
+    if (start > 0 && !inOrder) states.emplace(start, digest.copy());
     e.setJob(job, [](Job& j) { j.Phase = "Caricamento"; });
 
     // The first handle creates the file. The streams whose connections are
@@ -311,6 +357,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             }
             digest.update(*buf, m);
             off += static_cast<std::int64_t>(m);
+            if (!inOrder && off < file.Size) {
+                // Only the reader touches the states while the transfer runs.
+                states.erase(states.begin(), states.lower_bound(tracker.value()));
+                states.emplace(off, digest.copy());
+            }
             if (off == file.Size) {
                 auto now = platform::stat(file.Local, true);
                 changed = !now || now->type != platform::FileType::regular || now->size != file.Size ||
@@ -447,7 +498,8 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::int64_t prefix = tracker.value();
     // A changed file's bytes on the server are not the file's any more: the
     // journal claims none of them.
-    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, changed ? 0 : prefix});
+    claimed = changed ? 0 : prefix;
+    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, claimed});
 
     if (auto err = errors.first()) return fail(*err);
     if (token.stop_requested()) return fail(cancelledError());

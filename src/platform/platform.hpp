@@ -115,6 +115,8 @@ public:
     Result<std::size_t> read(void* buf, std::size_t n);
     // Reads exactly n bytes, or fails (an early end of file is a failure).
     Status readFull(void* buf, std::size_t n);
+    // Moves the read position to `offset` bytes from the start.
+    Status seek(std::int64_t offset);
 
 private:
     InputFile() = default;

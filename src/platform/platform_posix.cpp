@@ -396,6 +396,11 @@ Result<std::size_t> InputFile::read(void* buf, std::size_t n) {
     }
 }
 
+Status InputFile::seek(std::int64_t offset) {
+    if (::lseek(impl_->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(sysError("lseek", path_, errno));
+    return {};
+}
+
 // ---------------------------------------------------------------- AppendFile
 
 struct AppendFile::Impl {

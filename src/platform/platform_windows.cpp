@@ -514,6 +514,13 @@ Result<std::size_t> InputFile::read(void* buf, std::size_t n) {
     return static_cast<std::size_t>(got);
 }
 
+Status InputFile::seek(std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(impl_->h, to, nullptr, FILE_BEGIN)) return fail(sysError("seek", path_, GetLastError()));
+    return {};
+}
+
 struct AppendFile::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
     ~Impl() {

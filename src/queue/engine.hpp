@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "queue/job.hpp"
+#include "queue/prefix_digests.hpp"
 #include "queue/scan.hpp"
 #include "queue/snapshot.hpp"
 #include "shell/config.hpp"
@@ -126,6 +127,9 @@ public:
     // then went through written in order over one handle: from then on every
     // file goes that way (one server per program, so it holds for its run).
     std::atomic<bool> writesInOrderOnly{false};
+    // The digest states at the written prefix of files left part-way, so
+    // that a retry in this run does not read the prefix again.
+    PrefixDigests prefixDigests;
 
     // Up to n SFTP clients from live pool connections, dialling more as
     // needed; `ready`, when given, gets each newly dialled one at once.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -108,6 +109,65 @@ TEST(Cut, ConnectionsCutAtRandomOffsetsAreRetriedAndTheFilesArrive) {
         fs::remove_all(server.userRoot(user) / d.name);
     }
     std::cout << "    cuts: " << runs << " runs, " << retried << " retried" << std::endl;
+}
+
+// Bytes the process has read through read() and its kind: its source files,
+// and the little it reads besides (configuration, journal, page requests).
+std::int64_t bytesReadBy(pid_t pid) {
+    std::smatch m;
+    std::string io = test::readText(fmt::format("/proc/{}/io", pid));
+    if (!std::regex_search(io, m, std::regex("rchar: ([0-9]+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+// Every connection of the first run is cut half-way through one large file:
+// the retry continues the file's digest where the journal's prefix ends, so
+// the program reads the file about once in all, and the delivery is verified
+// with the file's own SHA-256.
+TEST(Cut, TheRetryDoesNotReadTheSentPrefixAgain) {
+    test::DeliveryServer server;
+    test::TempDir src;
+    constexpr std::int64_t size = 64 * MiB + 5;
+    constexpr int streams = 4;
+    const std::string name = "CutOnce";
+    std::map<std::string, std::string> files{{"big.bin", test::randomBytes(size, seed() + 3)}};
+    for (const auto& [rel, data] : files) writeFile(src.path() / name / rel, data);
+    ++figures().runs;
+
+    ASSERT_THAT(server.command(fmt::format("fault cut-after-bytes {} conns {}", 10 * MiB, streams)),
+                testing::StartsWith("OK"));
+    ProgramRig rig(server, server.port(), 1, streams);
+    auto p = rig.start({(src.path() / name).string()});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(ProgramRig::login(*p));
+    bool cleared = false;
+    auto done = ProgramRig::waitJob(
+        *p, name,
+        [&](const JobView& j) {
+            if (!cleared && j.Phase.starts_with("Connessione interrotta")) {
+                cleared = true;
+                EXPECT_THAT(server.command("clear"), testing::StartsWith("OK"));
+            }
+            return ProgramRig::isFinal(j);
+        },
+        120s);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->Status, "ok") << done->Message << "\n" << p->log();
+    std::smatch m;
+    const std::string log = p->log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("riprendo big\\.bin da ([0-9]+) byte"))) << log;
+    const std::int64_t resumedAt = std::stoll(m[1]);
+    const std::int64_t read = bytesReadBy(p->pid());
+    std::cout << "    resumed at " << resumedAt << " of " << size << ": the program read " << read << " bytes"
+              << std::endl;
+    ASSERT_GT(resumedAt, 4 * streams * MiB) << "too short a prefix to tell";
+    // The file once, and once more the chunks read ahead of the written
+    // prefix when the cut came: those in flight (2 per stream), and those
+    // written beyond the gap that the cut left.
+    EXPECT_LE(read, size + 4 * streams * MiB);
+    checkVerifiedFolder(server.userRoot(user) / name, filesBelow(name, files), "cut once");
+    ++figures().completed;
+    checkJournal(rig.journal(), server.userRoot(user), filesBelow(name, files), "cut once");
 }
 
 // At the level of one connection, with short keep-alive timings: a TCP

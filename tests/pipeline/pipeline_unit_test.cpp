@@ -1,5 +1,6 @@
 // The pipeline's pieces that need no server: the written-prefix tracker, the
-// manifest's exact bytes, and the hand-over queue.
+// digest states kept at written prefixes, the manifest's exact bytes, and the
+// hand-over queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "common/channel.hpp"
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
@@ -49,6 +51,47 @@ TEST(Tracker, ConcurrentAcksEndAtTheFullLength) {
         });
     threads.clear();
     EXPECT_EQ(t.value(), chunks * 10);
+}
+
+// A kept state serves only the same local file (path, size, modification
+// time) at the same prefix; asked for anything else it is gone, so that a
+// file touched or sent from 0 never continues an old digest.
+TEST(PrefixDigests, AStateServesOnlyTheSameFileAtTheSamePrefix) {
+    const PrefixDigests::Of of{"/src/a.mxf", 100, 7, 40};
+    auto withPrefix = [] {
+        Sha256 h;
+        h.update("prefix");
+        return h;
+    };
+    struct Case {
+        const char* name;
+        PrefixDigests::Of asked;
+        bool served;
+    };
+    for (const auto& c : {Case{"same", of, true}, Case{"other path", {"/src/b.mxf", 100, 7, 40}, false},
+                          Case{"other size", {"/src/a.mxf", 101, 7, 40}, false},
+                          Case{"touched", {"/src/a.mxf", 100, 8, 40}, false},
+                          Case{"other prefix", {"/src/a.mxf", 100, 7, 48}, false},
+                          Case{"from 0", {"/src/a.mxf", 100, 7, 0}, false}}) {
+        SCOPED_TRACE(c.name);
+        PrefixDigests kept;
+        kept.put("demo@h:22:/D/a.mxf", of, withPrefix());
+        EXPECT_FALSE(kept.take("demo@h:22:/D/other.mxf", of));
+        auto got = kept.take("demo@h:22:/D/a.mxf", c.asked);
+        ASSERT_EQ(got.has_value(), c.served);
+        EXPECT_EQ(kept.size(), 0u);
+        EXPECT_FALSE(kept.take("demo@h:22:/D/a.mxf", of));
+        if (got) {
+            got->update("rest");
+            EXPECT_EQ(got->hexDigest(), sha256Hex("prefixrest"));
+        }
+    }
+    // A few files at most: the oldest goes.
+    PrefixDigests kept;
+    for (std::size_t i = 0; i <= PrefixDigests::kept; ++i) kept.put("k" + std::to_string(i), of, withPrefix());
+    EXPECT_EQ(kept.size(), PrefixDigests::kept);
+    EXPECT_FALSE(kept.take("k0", of));
+    EXPECT_TRUE(kept.take("k1", of));
 }
 
 TEST(Manifest, BytesAreExact) {

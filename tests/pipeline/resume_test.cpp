@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <regex>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
 #include "queue/scan.hpp"
@@ -108,6 +111,112 @@ TEST_P(ResumeTable, DecidesFromServerJournalHashAndManifest) {
         EXPECT_EQ(entry.Committed, size);
         EXPECT_EQ(entry.ModTime, file.ModTime);
     }
+}
+
+
+// Bytes this process has read through read() and its kind so far: the
+// source file, and the few bytes of the server's replies.
+std::int64_t bytesRead() {
+    std::smatch m;
+    std::string io = test::readText("/proc/self/io");
+    if (!std::regex_search(io, m, std::regex("rchar: ([0-9]+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+// A transfer cut part-way and its retry in the same run: the retry continues
+// the digest from the written prefix without reading the prefix again; after
+// a restart (a new engine, nothing in memory) the prefix is read once more,
+// with its progress in the phase and in `sent`.
+TEST(Retry, ContinuesTheDigestAtTheWrittenPrefixWithoutReadingIt) {
+    constexpr std::int64_t chunk = 1048576;
+    constexpr std::int64_t big = 40 * chunk + 77;
+    constexpr std::size_t streams = 4;
+    test::ScopedHome home;
+    test::TempDir src;
+    test::DeliveryServer server;
+    Config cfg = server.clientConfig();
+    cfg.ChunkMB = 1;
+    cfg.StreamsPerFile = static_cast<int>(streams);
+
+    const std::string content = test::randomBytes(big, 7);
+    auto scanned = scanSource(src.write("big.bin", content));
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    const std::string remotePath = "/D/big.bin";
+    fs::path onServer = server.userRoot("demo") / "D/big.bin";
+    fs::create_directories(onServer.parent_path());
+
+    std::int64_t prefix = 0;
+    {
+        Engine engine(cfg);
+        // Every connection of the first attempt is cut after 6 MiB of data.
+        ASSERT_THAT(server.command("fault cut-after-bytes 6291456 conns 4"), testing::StartsWith("OK"));
+        ASSERT_TRUE(engine.Login("demo", "demo-password"));
+        auto clients = engine.conns(static_cast<int>(streams));
+        ASSERT_TRUE(clients);
+        Job job;
+        job.Name = "D";
+        FileEntry file = *scanned->files.front();
+        file.Rel = "big.bin";
+        auto st = pipeline::uploadOne(engine, {}, *clients, job, file, {}, "/D");
+        ASSERT_FALSE(st) << "the cut did not strike";
+        prefix = engine.journal.get(engine.journalKey(remotePath)).first.Committed;
+        // Enough of a prefix that reading it again shows beyond the chunks
+        // a retry may read twice.
+        ASSERT_GT(prefix, 4 * static_cast<std::int64_t>(streams) * chunk);
+        ASSERT_LT(prefix, big);
+        EXPECT_EQ(engine.prefixDigests.size(), 1u);
+
+        engine.markPoolDead();
+        ASSERT_THAT(server.command("clear"), testing::StartsWith("OK"));
+        clients = engine.conns(static_cast<int>(streams));
+        ASSERT_TRUE(clients);
+        Job retry;
+        retry.Name = "D";
+        const std::int64_t before = bytesRead();
+        st = pipeline::uploadOne(engine, {}, *clients, retry, file, {}, "/D");
+        ASSERT_TRUE(st) << st.error().message();
+        const std::int64_t read = bytesRead() - before;
+        std::cout << "    retry after a cut at " << prefix << " of " << big << " bytes read " << read << std::endl;
+        // What was not written yet, and at most the chunks in flight when
+        // the cut came (2 per stream), plus the server's replies.
+        EXPECT_LE(read, big - prefix + 2 * static_cast<std::int64_t>(streams) * chunk + chunk)
+            << "prefix " << prefix;
+        EXPECT_EQ(file.Hash, sha256Hex(content));
+        EXPECT_EQ(test::readText(onServer), content);
+        EXPECT_EQ(retry.sent.load(), big);
+        // Complete: nothing is kept for the file any more.
+        EXPECT_EQ(engine.prefixDigests.size(), 0u);
+    }
+
+    // After a restart the prefix is hashed again, its progress shown.
+    {
+        Engine engine(cfg);
+        ASSERT_TRUE(engine.Login("demo", "demo-password"));
+        engine.journal.set(engine.journalKey(remotePath), JournalEntry{big, scanned->files.front()->ModTime, prefix});
+        auto clients = engine.conns(static_cast<int>(streams));
+        ASSERT_TRUE(clients);
+        Job job;
+        job.Name = "D";
+        FileEntry file = *scanned->files.front();
+        file.Rel = "big.bin";
+        const std::int64_t before = bytesRead();
+        auto st = pipeline::uploadOne(engine, {}, *clients, job, file, {}, "/D");
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_GE(bytesRead() - before, big);
+        EXPECT_EQ(file.Hash, sha256Hex(content));
+        EXPECT_EQ(job.sent.load(), big);
+    }
+}
+
+TEST(Retry, PartOfSizeReadsAsTheUserWritesIt) {
+    struct Case {
+        std::int64_t part, whole;
+        const char* text;
+    };
+    for (const auto& c : {Case{12400000000, 150000000000, "12,4 di 150 GB"}, Case{0, 25850000000, "0,0 di 25,9 GB"},
+                          Case{999000000, 1000000000, "1,0 di 1,0 GB"}, Case{300000000, 700000000, "300 di 700 MB"},
+                          Case{1048576, 20971520, "1,0 di 21,0 MB"}})
+        EXPECT_EQ(partOfSize(c.part, c.whole), c.text) << c.part << " of " << c.whole;
 }
 
 constexpr std::int64_t half = 2 * 1048576;

@@ -232,6 +232,20 @@ TEST_F(Scratch, AFileAnotherProgramHoldsOpenForWritingIsRefusedClearly) {
     EXPECT_EQ(readAll(file), "parziale");  // and readable again once it is closed
 }
 
+TEST_F(Scratch, ReadingGoesOnFromWhereSeekPutsIt) {
+    const std::string file = pf::joinPath(root, "ripresa.mov");
+    ASSERT_TRUE(pf::writeNewFile(file, "0123456789"));
+    auto f = pf::InputFile::open(file);
+    ASSERT_TRUE(f) << f.error().message();
+    char buf[4];
+    ASSERT_TRUE(f->seek(6));
+    ASSERT_TRUE(f->readFull(buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    ASSERT_TRUE(f->seek(2));
+    ASSERT_TRUE(f->readFull(buf, 3));
+    EXPECT_EQ(std::string(buf, 3), "234");
+}
+
 TEST(Clock, LocalTimeCarriesItsRealOffsetFromUtc) {
     // Whatever the zone: the text, read back with its offset, is the instant.
     auto now = std::chrono::system_clock::now();
@@ -254,6 +268,14 @@ TEST(Crypto, Sha256AndRandomWork) {
     std::string block(1 << 20, 'x');
     for (int i = 0; i < 3; ++i) h.update(block);
     EXPECT_EQ(h.hexDigest(), sha256Hex(block + block + block));
+    // A copy goes on from the state it was taken at, apart from the original.
+    Sha256 prefix;
+    prefix.update(block);
+    Sha256 copy = prefix.copy();
+    prefix.update("tail");
+    copy.update(block);
+    EXPECT_EQ(prefix.hexDigest(), sha256Hex(block + "tail"));
+    EXPECT_EQ(copy.hexDigest(), sha256Hex(block + block));
     auto a = randomHex(24), b = randomHex(24);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->size(), 48u);
