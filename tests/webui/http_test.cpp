@@ -20,6 +20,7 @@
 
 #include "support/program.hpp"
 #include "support/sanitizers.hpp"
+#include "support/tempdir.hpp"
 
 namespace marlivo {
 namespace {
@@ -499,6 +500,78 @@ TEST(Program, HeaderSizeAndLinesAreBounded) {
     while (sent < 40u * 1024 * 1024 && flood.send(block)) sent += block.size();
     EXPECT_LT(sent, 8u * 1024 * 1024) << "the server read on";
     EXPECT_EQ(p.get("/api/state").status, 200);
+}
+
+// A loopback listener that counts who connects; nothing is ever accepted,
+// so a connection shows as one waiting in its backlog.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool connectedWithin(std::chrono::milliseconds wait) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// An invalid configuration file is shown in the state view and sign-in is
+// refused without a connection anywhere: not to the server the file meant,
+// not to the one a later candidate names (the file beside the program here,
+// which points at the listener), not to the built-in one. Before, the file
+// was passed over and the password went to the next server found.
+TEST(Program, InvalidConfigurationRefusesSignInWithoutConnecting) {
+    Listener server;
+    const std::string here = "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port);
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"trailing comma", "{" + here + ",}"},
+        {"port 0", R"({"host":"127.0.0.1","port":0})"},
+        {"port 65536", R"({"host":"127.0.0.1","port":65536})"},
+        {"port as text", R"({"host":"127.0.0.1","port":"2412"})"},
+        {"port with a fraction", R"({"host":"127.0.0.1","port":22.5})"},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        std::filesystem::create_directories(root.path() / "bin");
+        std::string exe = (root.path() / "bin" / "marlivo-uploader").string();
+        std::filesystem::copy_file(test::programBinary(), exe);
+        { std::ofstream(root.path() / "bin" / "marlivo-uploader.json") << "{" + here + "}"; }
+        std::string bad = root.write("mine.json", text);
+
+        ProgramOptions o;
+        o.binary = exe;
+        o.configFile = bad;
+        Program p(o);
+        ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+        auto state = p.get("/api/state");
+        EXPECT_NE(state.body.find("\"config_error\":{\"path\":\"" + bad + "\",\"error\":\""), std::string::npos)
+            << state.body;
+        RequestOptions quick;
+        quick.timeout = 5s;
+        auto login = p.post("/api/login", R"({"username":"regia","password":"segreta"})", quick);
+        EXPECT_EQ(login.status, 400);
+        EXPECT_NE(login.body.find("il file di configurazione " + bad + " non è valido ("), std::string::npos)
+            << login.body;
+        EXPECT_FALSE(server.connectedWithin(200ms));
+        EXPECT_NE(p.get("/api/state").body.find("\"logged_in\":false"), std::string::npos);
+        EXPECT_EQ(p.log().find("segreta"), std::string::npos);
+    }
 }
 
 // Every descriptor the program holds is closed on exec, so that no chooser or
