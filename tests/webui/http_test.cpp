@@ -323,6 +323,53 @@ TEST_F(Server, BodyFraming) {
     EXPECT_NE(chunked.find("{\"error\":\"accedi prima di caricare\"}"), std::string::npos) << chunked;
 }
 
+// Headers that frame a body more than one way, or not at all in a form the
+// server reads the same way as every other reader, are refused with 400 at
+// once: not served by one reading of them (two lengths: the first was used),
+// and not left to the read time-out (a negative length was answered "too
+// large" after 10 s; a header ending in a bare LF got no answer at all).
+TEST_F(Server, AmbiguousFramingIsRefusedAtOnce) {
+    // Served, the ping would answer 200 whatever the body.
+    const std::string start = "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p().port()) +
+                              "\r\nX-Token: " + p().token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"two lengths", start + "Content-Length: 2\r\nContent-Length: 20\r\n\r\n{}"},
+        {"two equal lengths", start + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}"},
+        {"a list of lengths", start + "Content-Length: 2, 2\r\n\r\n{}"},
+        {"length and chunks", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"chunks and length", start + "transfer-encoding: chunked\r\nCONTENT-LENGTH: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"negative length", start + "Content-Length: -1\r\n\r\n{}"},
+        {"length with a sign", start + "Content-Length: +2\r\n\r\n{}"},
+        {"empty length", start + "Content-Length:\r\n\r\n{}"},
+        {"length beyond 64 bits", start + "Content-Length: 18446744073709551618\r\n\r\n{}"},
+        {"an encoding other than chunks", start + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"two encodings", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"head ending in bare LFs", start + "Content-Length: 2\n\n{}"},
+        {"head ending in CRLF and a bare LF", start + "Content-Length: 2\r\n\n{}"},
+        {"bare LF inside the head", "POST /api/ping HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(p().port()) +
+                                        "\r\nX-Token: " + p().token() + "\r\nContent-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        std::string reply = p().raw(c.request, 9s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "400 Bad Request\n") << reply;
+    }
+    // One plain length still works, and so do chunks alone.
+    std::string plain = p().raw(start + "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 8s);
+    EXPECT_EQ(plain.substr(0, 12), "HTTP/1.1 200") << plain;
+    std::string chunks =
+        p().raw(start + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 8s);
+    EXPECT_EQ(chunks.substr(0, 12), "HTTP/1.1 200") << chunks;
+}
+
 // ---------------------------------------------------------------- slow and greedy clients
 
 // A raw connection to the program's port, for clients that misbehave.
