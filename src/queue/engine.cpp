@@ -314,6 +314,7 @@ StateView Engine::Snapshot() {
     }
     v.Version = MARLIVO_VERSION;
     v.Host = cfg.Host;
+    v.BadConfig = cfg.invalid;
     v.LoggedIn = loggedIn_;
     v.Username = user_;
     v.Account = account_;

@@ -27,6 +27,11 @@ std::shared_ptr<const json::Value> readAccount(connection::SftpClient& sftp, con
 }  // namespace
 
 Status Engine::Login(std::string_view userIn, const std::string& password) {
+    // An invalid configuration file names a server that is not known: no
+    // name is looked up and nothing is sent anywhere until it is corrected.
+    if (cfg.invalid)
+        return fail(Error::format("il file di configurazione {} non è valido ({}): correggilo e riavvia il programma",
+                                  cfg.invalid->Path, cfg.invalid->Reason));
     std::string user(trimSpace(userIn));
     if (user.empty() || password.empty()) return fail(Error("inserisci utente e password"));
     closePool();  // an earlier session's connections go first

@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "queue/job.hpp"
+#include "shell/config.hpp"
 
 namespace marlivo {
 
@@ -60,6 +61,7 @@ struct JobView {
 struct StateView {
     std::string Version;
     std::string Host;
+    std::optional<ConfigError> BadConfig;  // null when the configuration is usable
     bool LoggedIn = false;
     std::string Username;
     std::string LastUser;
@@ -73,6 +75,7 @@ struct StateView {
     static void fields(S& s, V& v) {
         v("version", s.Version);
         v("host", s.Host);
+        v("config_error", s.BadConfig);
         v("logged_in", s.LoggedIn);
         v("username", s.Username);
         v("last_user", s.LastUser);

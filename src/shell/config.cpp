@@ -62,23 +62,24 @@ Config loadConfig() {
     Config c = defaultConfig();
     for (const auto& path : configCandidates()) {
         auto text = platform::readRegularFile(path, maxStateFileBytes);
-        if (!text) {
-            // A missing or unreadable candidate is skipped silently; a folder,
-            // device, pipe or oversized file is not a configuration file.
-            if (!text.error().is(platform::errCannotOpen)) logf("config {} non valida: {}", path, text.error());
-            continue;
-        }
-        // A candidate is applied whole or not at all: a file with a bad member
-        // leaves the record as the earlier steps made it.
+        // A missing or unreadable candidate is skipped silently.
+        if (!text && text.error().is(platform::errCannotOpen)) continue;
+        // A file that is there is the one the user meant: when it cannot be
+        // used (a folder, device, pipe or oversized file; not JSON; a bad
+        // member), no later candidate stands in for it, since that would
+        // send the password to a server the user did not choose. The file is
+        // applied whole or not at all.
         Config candidate = c;
-        auto st = json::decodeDocument(*text, candidate);
+        Status st = text ? json::decodeDocument(*text, candidate) : Status(fail(text.error()));
         if (st) st = checkFile(c, candidate);
         if (st) {
             c = std::move(candidate);
             logf("config caricata da {}", path);
-            break;
+        } else {
+            logf("config {} non valida: {}", path, st.error());
+            c.invalid = ConfigError{path, st.error().message()};
         }
-        logf("config {} non valida: {}", path, st.error());
+        break;
     }
     boundConfig(c);
     return c;

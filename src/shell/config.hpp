@@ -9,6 +9,20 @@
 
 namespace marlivo {
 
+// A configuration file that was found but cannot be used: where it is and
+// why. While it stands the program signs in nowhere (the user named a server
+// in that file, and it is not known which).
+struct ConfigError {
+    std::string Path;
+    std::string Reason;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("path", s.Path);
+        v("error", s.Reason);
+    }
+};
+
 struct Config {
     std::string Host;
     std::int64_t Port = 0;
@@ -17,6 +31,9 @@ struct Config {
     std::int64_t ChunkMB = 8;           // at least 1
     std::string RemoteBase = "/";       // never empty
     std::string PortalURL;
+    // Set by loadConfig when the first file found is invalid; not a member
+    // of the file.
+    std::optional<ConfigError> invalid;
 
     std::int64_t chunkBytes() const { return ChunkMB * 1048576; }
 
@@ -38,8 +55,11 @@ Config defaultConfig();
 // Where the configuration file is looked for, in order.
 std::vector<std::string> configCandidates();
 
-// Builds the defaults, applies the first candidate file that reads and
-// decodes, logs what it used, and bounds the values. Never fails.
+// Builds the defaults, applies the first candidate file that exists, logs
+// what it used, and bounds the values. Never fails: a file that exists but is
+// invalid (not JSON, a wrong type, a bad value, not a regular file) ends the
+// search with the defaults in place and `invalid` set; only missing or
+// unreadable candidates are passed over.
 Config loadConfig();
 
 // Applies the bounds of the configuration (streams 1..16, chunk at least 1

@@ -1,7 +1,9 @@
 #include "webui/server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -87,6 +89,54 @@ std::size_t headerEnd(const std::string& bytes, std::size_t searchFrom) {
     return p == std::string::npos ? 0 : p + 4;
 }
 
+// Whether a line of the header ends in a bare LF (the bytes from `from` on
+// are new). The library skips such lines, and a header that ends in one
+// never completes, so it is refused at once.
+bool bareLineFeed(const std::string& bytes, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+    return false;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a complete header frames its body in a way that cannot be read one
+// way only: Content-Length given twice, together with Transfer-Encoding, or
+// not a plain decimal number (the library reads "-1" as 2^64 - 1 and would
+// answer only after the body time-out); Transfer-Encoding given twice or
+// other than chunked (the library looks at the first one only, for chunked).
+// Header names are taken as the library takes them: the bytes before the
+// first colon, in any case.
+bool ambiguousFraming(std::string_view header) {
+    int lengths = 0, encodings = 0;
+    bool badLength = false, badEncoding = false;
+    std::size_t pos = header.find("\r\n");  // after the request line
+    while (pos != std::string_view::npos && pos + 2 < header.size()) {
+        std::size_t start = pos + 2;
+        pos = header.find("\r\n", start);
+        std::string_view line = header.substr(start, (pos == std::string_view::npos ? header.size() : pos) - start);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (equalsNoCase(name, "Content-Length")) {
+            ++lengths;
+            // 18 digits at most: any such number fits a signed 64-bit size.
+            badLength = badLength || value.empty() || value.size() > 18 ||
+                        !std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        } else if (equalsNoCase(name, "Transfer-Encoding")) {
+            ++encodings;
+            badEncoding = badEncoding || !equalsNoCase(value, "chunked");
+        }
+    }
+    return lengths > 1 || encodings > 1 || (lengths && encodings) || badLength || badEncoding;
+}
+
 }  // namespace
 
 LoopbackServer::LoopbackServer(ServerLimits limits) : limits_(limits) {
@@ -149,6 +199,17 @@ bool LoopbackServer::receive(Pending& p) {
     if (end) --lines;
     if (headerBytes > limits_.maxHeaderBytes || lines > limits_.maxHeaderLines) {
         refuse(p, 431, "Request Header Fields Too Large");
+        return false;
+    }
+    if (bareLineFeed(p.bytes, before, headerBytes) ||
+        (end && ambiguousFraming(std::string_view(p.bytes).substr(0, end)))) {
+        refuse(p, 400, "Bad Request");
+        // What else has already arrived is read away, so that closing does
+        // not reset the connection under the reply.
+        for (int i = 0; i < 16; ++i) {
+            auto more = net::receiveSome(p.sock, buf, sizeof buf);
+            if (!more || !*more || **more == 0) break;
+        }
         return false;
     }
     p.headerEnd = end;

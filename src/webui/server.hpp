@@ -9,6 +9,11 @@
 //   - in at most `maxHeaderBytes` bytes and `maxHeaderLines` lines (the
 //     request line included); a longer header gets 431 and the connection is
 //     closed;
+//   - with every line ended by CRLF, at most one Content-Length (a plain
+//     decimal number) and never with Transfer-Encoding, and Transfer-Encoding
+//     only once and only "chunked"; any other header gets 400 at once and the
+//     connection is closed, since the library would read such a body in one
+//     of several ways, or only give up at its read time-out;
 // at most `maxWaiting` connections wait for their header: beyond that the
 // one that has waited longest is dropped. Complete requests are served by
 // `workers` threads, one request per connection, in arrival order; at most

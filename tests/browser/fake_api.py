@@ -47,6 +47,7 @@ def base(logged_in, **kw):
     s = {
         "version": "1.0.0",
         "host": HOST,
+        "config_error": None,
         "logged_in": logged_in,
         "username": "aurora.film" if logged_in else "",
         "last_user": "",

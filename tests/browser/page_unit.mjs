@@ -788,6 +788,42 @@ async function strongPixelDiff(browser, a, b) {
   }
 }
 
+// --- an invalid configuration file ---------------------------------------------
+
+describe('invalid configuration file', () => {
+  const bad = { path: 'C:\\Marlivo\\marlivo-uploader.json', error: 'riga 3: virgola di troppo' };
+  for (const [locale, lines] of [
+    ['en-US', ['The configuration file is not valid, so signing in is disabled. Correct it and start the program again.',
+               'File: C:\\Marlivo\\marlivo-uploader.json', 'Reason: riga 3: virgola di troppo']],
+    ['it-IT', ["Il file di configurazione non è valido, perciò l'accesso è disattivato. Correggilo e avvia di nuovo il programma.",
+               'File: C:\\Marlivo\\marlivo-uploader.json', 'Motivo: riga 3: virgola di troppo']],
+  ]) {
+    test(`${locale}: the sign-in card shows the file and the reason, names no server and sends no sign-in`, async () => {
+      const browser = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(browser, state({ logged_in: false, username: '', last_user: 'mario',
+                                                                config_error: bad }));
+        assert.deepEqual(await page.evaluate(() => [
+          document.getElementById('loginView').hidden, document.getElementById('configErr').hidden,
+          document.getElementById('configErr').innerText.split('\n'), document.getElementById('loginBtn').disabled,
+          document.getElementById('serverInfo').textContent, document.getElementById('who').textContent,
+        ]), [false, false, lines, true, '', '']);
+        await fake.reset();
+        await page.fill('#pass', 'secret');
+        await page.press('#pass', 'Enter');
+        await page.click('#loginBtn', { force: true });
+        await show(page, state({ logged_in: false, username: '', last_user: 'mario', config_error: bad }));
+        assert.equal((await fake.log()).some(r => r.path === '/api/login'), false);
+        assert.equal(await page.evaluate(() => document.getElementById('loginBtn').disabled), true);
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+});
+
 async function waitFor(check, ms = 5000) {
   const end = Date.now() + ms;
   while (!(await check())) {

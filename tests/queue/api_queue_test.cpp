@@ -208,7 +208,8 @@ TEST(ApiState, ExactlyAsThePageReceivesIt) {
     auto r = p.get("/api/state");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
-              R"({"version":"1.0.0","host":"consegne.example","logged_in":false,"username":"","last_user":"",)"
+              R"({"version":"1.0.0","host":"consegne.example","config_error":null,"logged_in":false,"username":"",)"
+              R"("last_user":"",)"
               R"("account":null,"busy":false,"jobs":[{"id":1,"name":"film.final","source":")" +
                   file +
                   R"(","kind":"files","status":"queued","phase":"","message":"","current":"","files":1,"total":5,)"

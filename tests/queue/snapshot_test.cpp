@@ -32,7 +32,8 @@ protected:
     void SetUp() override { engine = std::make_unique<Engine>(cfg); }
 
     std::string head(const std::string& lastUser = "", bool busy = false) {
-        return R"({"version":"1.0.0","host":"consegne.example","logged_in":false,"username":"","last_user":")" +
+        return R"({"version":"1.0.0","host":"consegne.example","config_error":null,"logged_in":false,"username":"",)"
+               R"("last_user":")" +
                lastUser + R"(","account":null,"busy":)" + (busy ? "true" : "false");
     }
     std::string tail() {

@@ -56,6 +56,7 @@ TEST(Config, ValuesAndBounds) {
         const char* name;
         std::string file;
         std::function<void(Config&)> want;  // change from the defaults
+        bool invalid = false;               // the file is refused: defaults, and the reason kept
     };
     const std::vector<Case> cases = {
         {"empty object", "{}", nullptr},
@@ -87,20 +88,23 @@ TEST(Config, ValuesAndBounds) {
              c.PortalURL = "https://p.example";
          }},
         // A file with a value of the wrong type is invalid as a whole.
-        {"port as text", R"({"host":"h.example","port":"22"})", nullptr},
-        {"streams with a fraction", R"({"streams_per_file": 2.5})", nullptr},
-        {"not JSON", R"({"port": 22,)", nullptr},
-        {"JSON but not an object", R"([1,2])", nullptr},
-        {"something after the object", R"({"port": 22} {})", nullptr},
-        {"NUL and something after the object", std::string("{\"port\": 22}\0junk", 17), nullptr},
+        {"port as text", R"({"host":"h.example","port":"22"})", nullptr, true},
+        {"port as text 2412", R"({"host":"h.example","port":"2412"})", nullptr, true},
+        {"port with a fraction", R"({"host":"h.example","port": 22.5})", nullptr, true},
+        {"streams with a fraction", R"({"streams_per_file": 2.5})", nullptr, true},
+        {"not JSON", R"({"port": 22,)", nullptr, true},
+        {"trailing comma", R"({"host":"h.example","port": 22,})", nullptr, true},
+        {"JSON but not an object", R"([1,2])", nullptr, true},
+        {"something after the object", R"({"port": 22} {})", nullptr, true},
+        {"NUL and something after the object", std::string("{\"port\": 22}\0junk", 17), nullptr, true},
         // Ports outside 1..65535 make the file invalid; they would otherwise
         // be cut down to some other port (2^32 + 22 to 22).
         {"port 1", R"({"port": 1})", [](Config& c) { c.Port = 1; }},
         {"port 65535", R"({"port": 65535})", [](Config& c) { c.Port = 65535; }},
-        {"port 0", R"({"host":"h.example","port": 0})", nullptr},
-        {"port 65536", R"({"host":"h.example","port": 65536})", nullptr},
-        {"port 2^32 + 22", R"({"host":"h.example","port": 4294967318})", nullptr},
-        {"negative port", R"({"host":"h.example","port": -22})", nullptr},
+        {"port 0", R"({"host":"h.example","port": 0})", nullptr, true},
+        {"port 65536", R"({"host":"h.example","port": 65536})", nullptr, true},
+        {"port 2^32 + 22", R"({"host":"h.example","port": 4294967318})", nullptr, true},
+        {"negative port", R"({"host":"h.example","port": -22})", nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +119,11 @@ TEST(Config, ValuesAndBounds) {
         EXPECT_EQ(got.ChunkMB, want.ChunkMB);
         EXPECT_EQ(got.RemoteBase, want.RemoteBase);
         EXPECT_EQ(got.PortalURL, want.PortalURL);
+        EXPECT_EQ(got.invalid.has_value(), c.invalid);
+        if (got.invalid && c.invalid) {
+            EXPECT_EQ(std::filesystem::path(got.invalid->Path).filename(), "conf.json");
+            EXPECT_FALSE(got.invalid->Reason.empty());
+        }
     }
 }
 
@@ -168,19 +177,22 @@ std::string hostConfig(const std::string& host) {
     return R"({"host":")" + host + R"(","portal_url":"https://)" + host + R"(/portal"})";
 }
 
-// The two configuration values the state view shows.
+// The configuration values the state view shows.
 struct View {
     std::string Host, Portal;
+    std::optional<ConfigError> BadConfig;
     template <class S, class V>
     static void fields(S& s, V& v) {
         v("host", s.Host);
         v("portal", s.Portal);
+        v("config_error", s.BadConfig);
     }
 };
 
 // Starts the copy, reads the host the state view reports, and ends it.
 struct Outcome {
     std::string host, portal, log;
+    std::optional<ConfigError> invalid;
 };
 Outcome runInstalled(const Installed& inst, std::optional<std::string> envFile) {
     ProgramOptions o;
@@ -197,6 +209,7 @@ Outcome runInstalled(const Installed& inst, std::optional<std::string> envFile) 
     EXPECT_TRUE(json::decodeDocument(state.body, view)) << state.body;
     r.host = view.Host;
     r.portal = view.Portal;
+    r.invalid = view.BadConfig;
     EXPECT_EQ(p.post("/api/quit", "{}").status, 200);
     EXPECT_EQ(p.waitExit(), 0);
     r.log = p.log();
@@ -221,37 +234,53 @@ TEST(ConfigSearch, VariableWinsOverTheFileBesideTheProgram) {
     EXPECT_EQ(count(r.log, "config "), 1) << r.log;
 }
 
-TEST(ConfigSearch, InvalidCandidateIsLoggedAndSkipped) {
+// A file that is there but invalid is the one the user meant: it ends the
+// search (the file beside the program would name another server), the
+// defaults stand, and the state view tells which file and why.
+TEST(ConfigSearch, InvalidCandidateEndsTheSearch) {
     Installed inst;
     TempDir other;
-    auto envFile = other.write("broken.json", "{ not json");
+    auto envFile = other.write("broken.json", R"({"host":"mine.example","port":2412,})");
     { std::ofstream(inst.beside) << hostConfig("beside.example"); }
     { std::ofstream(inst.resources) << hostConfig("resources.example"); }
     Outcome r = runInstalled(inst, envFile);
-    EXPECT_EQ(r.host, "beside.example");
-    EXPECT_NE(r.log.find("config " + envFile + " non valida: "), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("config caricata da " + inst.beside + "\n"), std::string::npos) << r.log;
-    EXPECT_EQ(r.log.find("resources"), std::string::npos) << r.log;  // never read
-    // The invalid line comes before the loaded one.
-    EXPECT_LT(r.log.find("non valida"), r.log.find("config caricata"));
+    EXPECT_EQ(r.host, MARLIVO_DEFAULT_HOST);
+    ASSERT_TRUE(r.invalid);
+    EXPECT_EQ(r.invalid->Path, envFile);
+    EXPECT_FALSE(r.invalid->Reason.empty());
+    EXPECT_NE(r.log.find("config " + envFile + " non valida: " + r.invalid->Reason + "\n"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("config caricata"), std::string::npos) << r.log;
+    EXPECT_EQ(count(r.log, "config "), 1) << r.log;
 }
 
-TEST(ConfigSearch, WrongTypeSkipsToResources) {
+TEST(ConfigSearch, MissingCandidateIsPassedOverAndWrongTypeStops) {
     Installed inst;
     { std::ofstream(inst.beside) << R"({"host":"beside.example","port":"22"})"; }
     { std::ofstream(inst.resources) << hostConfig("resources.example"); }
     // The variable names a file that does not exist: skipped without a word.
     Outcome r = runInstalled(inst, inst.root.str() + "/missing.json");
-    EXPECT_EQ(r.host, "resources.example");
+    EXPECT_EQ(r.host, MARLIVO_DEFAULT_HOST);
+    ASSERT_TRUE(r.invalid);
+    EXPECT_EQ(r.invalid->Path, inst.beside);
     EXPECT_NE(r.log.find("config " + inst.beside + " non valida: "), std::string::npos) << r.log;
-    // The path is cleaned: no ".." in it.
-    EXPECT_NE(r.log.find("config caricata da " + inst.resources + "\n"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("resources"), std::string::npos) << r.log;  // never read
     EXPECT_EQ(r.log.find("missing.json"), std::string::npos) << r.log;
 }
 
+// The file beside the program is used when the variable names none, and the
+// one in Resources when neither is there; its path is cleaned (no "..").
+TEST(ConfigSearch, ResourcesWhenNothingElseIsThere) {
+    Installed inst;
+    { std::ofstream(inst.resources) << hostConfig("resources.example"); }
+    Outcome r = runInstalled(inst, std::nullopt);
+    EXPECT_EQ(r.host, "resources.example");
+    EXPECT_FALSE(r.invalid);
+    EXPECT_NE(r.log.find("config caricata da " + inst.resources + "\n"), std::string::npos) << r.log;
+}
+
 // A candidate that is no regular file, or is too large, is invalid: logged,
-// never waited on or read for ever, and the search goes on. (A pipe held
-// start-up for ever; /dev/zero ended the program.)
+// never waited on or read for ever. (A pipe held start-up for ever;
+// /dev/zero ended the program.)
 TEST(ConfigSearch, CandidatesThatAreNoRegularFiles) {
     struct Case {
         const char* name;
@@ -288,9 +317,12 @@ TEST(ConfigSearch, CandidatesThatAreNoRegularFiles) {
         std::string candidate = c.make(other);
         { std::ofstream(inst.beside) << hostConfig("beside.example"); }
         Outcome r = runInstalled(inst, candidate);
-        EXPECT_EQ(r.host, "beside.example");
+        EXPECT_EQ(r.host, MARLIVO_DEFAULT_HOST);
+        ASSERT_TRUE(r.invalid);
+        EXPECT_EQ(r.invalid->Path, candidate);
+        EXPECT_NE(r.invalid->Reason.find(c.reason), std::string::npos) << r.invalid->Reason;
         EXPECT_NE(r.log.find("config " + candidate + " non valida: " + c.reason), std::string::npos) << r.log;
-        EXPECT_NE(r.log.find("config caricata da " + inst.beside + "\n"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("config caricata"), std::string::npos) << r.log;
     }
 }
 
@@ -299,6 +331,7 @@ TEST(ConfigSearch, NoFileAnywhere) {
     Outcome r = runInstalled(inst, std::nullopt);
     EXPECT_EQ(r.host, MARLIVO_DEFAULT_HOST);
     EXPECT_EQ(r.portal, MARLIVO_DEFAULT_PORTAL_URL);
+    EXPECT_FALSE(r.invalid);
     EXPECT_EQ(r.log.find("config"), std::string::npos) << r.log;
 }
 

@@ -20,6 +20,7 @@
 
 #include "support/program.hpp"
 #include "support/sanitizers.hpp"
+#include "support/tempdir.hpp"
 
 namespace marlivo {
 namespace {
@@ -322,6 +323,53 @@ TEST_F(Server, BodyFraming) {
     EXPECT_NE(chunked.find("{\"error\":\"accedi prima di caricare\"}"), std::string::npos) << chunked;
 }
 
+// Headers that frame a body more than one way, or not at all in a form the
+// server reads the same way as every other reader, are refused with 400 at
+// once: not served by one reading of them (two lengths: the first was used),
+// and not left to the read time-out (a negative length was answered "too
+// large" after 10 s; a header ending in a bare LF got no answer at all).
+TEST_F(Server, AmbiguousFramingIsRefusedAtOnce) {
+    // Served, the ping would answer 200 whatever the body.
+    const std::string start = "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p().port()) +
+                              "\r\nX-Token: " + p().token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"two lengths", start + "Content-Length: 2\r\nContent-Length: 20\r\n\r\n{}"},
+        {"two equal lengths", start + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}"},
+        {"a list of lengths", start + "Content-Length: 2, 2\r\n\r\n{}"},
+        {"length and chunks", start + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"chunks and length", start + "transfer-encoding: chunked\r\nCONTENT-LENGTH: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"negative length", start + "Content-Length: -1\r\n\r\n{}"},
+        {"length with a sign", start + "Content-Length: +2\r\n\r\n{}"},
+        {"empty length", start + "Content-Length:\r\n\r\n{}"},
+        {"length beyond 64 bits", start + "Content-Length: 18446744073709551618\r\n\r\n{}"},
+        {"an encoding other than chunks", start + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"two encodings", start + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"head ending in bare LFs", start + "Content-Length: 2\n\n{}"},
+        {"head ending in CRLF and a bare LF", start + "Content-Length: 2\r\n\n{}"},
+        {"bare LF inside the head", "POST /api/ping HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(p().port()) +
+                                        "\r\nX-Token: " + p().token() + "\r\nContent-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        std::string reply = p().raw(c.request, 9s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "400 Bad Request\n") << reply;
+    }
+    // One plain length still works, and so do chunks alone.
+    std::string plain = p().raw(start + "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 8s);
+    EXPECT_EQ(plain.substr(0, 12), "HTTP/1.1 200") << plain;
+    std::string chunks =
+        p().raw(start + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 8s);
+    EXPECT_EQ(chunks.substr(0, 12), "HTTP/1.1 200") << chunks;
+}
+
 // ---------------------------------------------------------------- slow and greedy clients
 
 // A raw connection to the program's port, for clients that misbehave.
@@ -499,6 +547,78 @@ TEST(Program, HeaderSizeAndLinesAreBounded) {
     while (sent < 40u * 1024 * 1024 && flood.send(block)) sent += block.size();
     EXPECT_LT(sent, 8u * 1024 * 1024) << "the server read on";
     EXPECT_EQ(p.get("/api/state").status, 200);
+}
+
+// A loopback listener that counts who connects; nothing is ever accepted,
+// so a connection shows as one waiting in its backlog.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool connectedWithin(std::chrono::milliseconds wait) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// An invalid configuration file is shown in the state view and sign-in is
+// refused without a connection anywhere: not to the server the file meant,
+// not to the one a later candidate names (the file beside the program here,
+// which points at the listener), not to the built-in one. Before, the file
+// was passed over and the password went to the next server found.
+TEST(Program, InvalidConfigurationRefusesSignInWithoutConnecting) {
+    Listener server;
+    const std::string here = "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.port);
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"trailing comma", "{" + here + ",}"},
+        {"port 0", R"({"host":"127.0.0.1","port":0})"},
+        {"port 65536", R"({"host":"127.0.0.1","port":65536})"},
+        {"port as text", R"({"host":"127.0.0.1","port":"2412"})"},
+        {"port with a fraction", R"({"host":"127.0.0.1","port":22.5})"},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        std::filesystem::create_directories(root.path() / "bin");
+        std::string exe = (root.path() / "bin" / "marlivo-uploader").string();
+        std::filesystem::copy_file(test::programBinary(), exe);
+        { std::ofstream(root.path() / "bin" / "marlivo-uploader.json") << "{" + here + "}"; }
+        std::string bad = root.write("mine.json", text);
+
+        ProgramOptions o;
+        o.binary = exe;
+        o.configFile = bad;
+        Program p(o);
+        ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+        auto state = p.get("/api/state");
+        EXPECT_NE(state.body.find("\"config_error\":{\"path\":\"" + bad + "\",\"error\":\""), std::string::npos)
+            << state.body;
+        RequestOptions quick;
+        quick.timeout = 5s;
+        auto login = p.post("/api/login", R"({"username":"regia","password":"segreta"})", quick);
+        EXPECT_EQ(login.status, 400);
+        EXPECT_NE(login.body.find("il file di configurazione " + bad + " non è valido ("), std::string::npos)
+            << login.body;
+        EXPECT_FALSE(server.connectedWithin(200ms));
+        EXPECT_NE(p.get("/api/state").body.find("\"logged_in\":false"), std::string::npos);
+        EXPECT_EQ(p.log().find("segreta"), std::string::npos);
+    }
 }
 
 // Every descriptor the program holds is closed on exec, so that no chooser or
