@@ -1,6 +1,7 @@
 // A job's run with retries: network failures are retried after fixed waits;
-// failures on the user's side, a refused host key and refused credentials end
-// the job at once; a cancellation ends it at once.
+// failures on the user's side, a server that refuses for good (no permission
+// to write, no room), a refused host key and refused credentials end the job
+// at once; a cancellation ends it at once.
 #include <condition_variable>
 
 #include "common/clock.hpp"
@@ -11,7 +12,9 @@ namespace marlivo::pipeline {
 
 namespace {
 
-bool final(const Error& err) { return isLocalError(err) || isHostKeyError(err) || err.is(errAuthFailed); }
+bool final(const Error& err) {
+    return isLocalError(err) || isRefusal(err) || isHostKeyError(err) || err.is(errAuthFailed);
+}
 
 // Waits for the duration; false when the token fired first.
 bool sleepFor(std::chrono::milliseconds d, std::stop_token st) {
