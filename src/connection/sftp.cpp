@@ -105,13 +105,16 @@ Result<std::optional<std::int64_t>> SftpClient::freeSpace(const std::string& pat
     Reader r{reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()};
     std::uint64_t bsize = r.u64();
     std::uint64_t frsize = r.u64();
-    r.u64();
+    std::uint64_t blocks = r.u64();
     r.u64();
     std::uint64_t bavail = r.u64();
     if (!r.ok) return fail(protocolError());
     if (frsize == 0) frsize = bsize;
+    // Some servers fill the reply with zeros for storage they cannot
+    // measure: no size at all is no figure, not a full disk.
+    if (frsize == 0 || blocks == 0) return std::optional<std::int64_t>();
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (frsize != 0 && bavail > most / frsize) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+    if (bavail > most / frsize) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
     return std::optional<std::int64_t>(static_cast<std::int64_t>(bavail * frsize));
 }
 
