@@ -34,7 +34,9 @@ from pathlib import Path  # noqa: E402
 
 import asyncssh  # noqa: E402
 from asyncssh.connection import SSHServerConnection  # noqa: E402
-from asyncssh.constants import FILEXFER_TYPE_REGULAR  # noqa: E402
+from asyncssh.constants import (FILEXFER_TYPE_REGULAR, FXF_APPEND, FXF_CREAT,  # noqa: E402
+                                 FXF_TRUNC, FXF_WRITE)
+from asyncssh.sftp import SFTPServerHandler  # noqa: E402
 
 from verification import (MANIFEST, REPORT, Superseded, flip_byte,  # noqa: E402
                           verify_delivery, write_json_atomic)
@@ -50,6 +52,8 @@ ACCOUNT_MEMBERS = ("title", "event", "expires")
 # fault name -> does it take a numeric argument
 FAULTS = {"cut-after-bytes": True, "freeze-after-bytes": True, "no-keepalive": False,
           "refuse-login": False, "wrong-size": False, "fail-writes": False, "slow-writes": True}
+STATVFS_EXTENSIONS = (b"statvfs@openssh.com", b"fstatvfs@openssh.com")
+BLOCK = 4096  # block size of the simulated disk's statvfs figures
 
 log = logging.getLogger("delivery")
 
@@ -76,6 +80,11 @@ class App:
         self.states = {}         # connection -> ConnState
         self.accepted = self.logins = self.written = 0
         self.refused = 0         # WRITE requests turned down by the fail-writes fault
+        self.denied = []         # relative paths below which writing is refused (deny-writes)
+        self.disk = None         # None: the real file system; else "free" or "fills-after"
+        self.disk_left = 0       # WRITE bytes the simulated disk still takes
+        self.disk_full_writes = 0  # WRITEs failed for lack of room
+        self.statvfs_calls = 0   # statvfs@openssh.com requests answered
         self.sessions = 0        # SFTP sessions opened (one per SSH channel)
         self.writing_sessions = 0  # of which received at least one WRITE
         self.generation = {}     # delivery folder -> number of the newest manifest
@@ -187,7 +196,17 @@ class App:
         if cmd == "clear":
             self.pending.clear()
             self.damage.clear()
+            self.denied.clear()
+            self.disk = None
             return "OK cleared"
+        if cmd == "deny-writes":
+            rel = line.strip()[len("deny-writes"):].strip().strip("/")
+            if not rel or ".." in rel.split("/"):
+                return "ERR usage: deny-writes RELPATH"
+            self.denied.append(rel)
+            return f"OK deny-writes {rel}"
+        if cmd == "disk":
+            return self.disk_command(words[1:])
         if cmd == "damage":
             rel = line.strip()[len("damage"):].strip()
             if not rel or rel.startswith("/") or ".." in rel.split("/"):
@@ -197,6 +216,36 @@ class App:
         if cmd == "fault":
             return self.fault(words[1:])
         return f"ERR unknown command: {cmd}"
+
+    def disk_command(self, words):
+        if words == ["real"]:
+            self.disk = None
+        elif len(words) == 2 and words[0] in ("free", "fills-after") and words[1].isdigit():
+            self.disk, self.disk_left = words[0], int(words[1])
+        elif words:
+            return "ERR usage: disk [real|free N|fills-after N]"
+        state = "real" if self.disk is None else f"{self.disk} {self.disk_left}"
+        return f"OK disk {state} statvfs={self.statvfs_calls} full={self.disk_full_writes}"
+
+    def vfs(self, real):
+        """What statvfs reports: the real figures, or the simulated disk's."""
+        if self.args.no_statvfs:  # asked for all the same: counted, and turned down
+            raise asyncssh.SFTPOpUnsupported("statvfs not supported")
+        if self.disk != "free":
+            return real()
+        blocks = self.disk_left // BLOCK
+        return asyncssh.SFTPVFSAttrs(bsize=BLOCK, frsize=BLOCK, blocks=blocks + 1, bfree=blocks, bavail=blocks,
+                                     files=1000, ffree=1000, favail=1000, fsid=0, flags=0, namemax=255)
+
+    def take_room(self, n):
+        """The simulated disk takes n WRITE bytes, or fails the WRITE as a full disk does."""
+        if self.disk is None:
+            return
+        if n > self.disk_left:
+            self.disk = "free"  # a disk that filled up stays full, reporting what is left
+            self.disk_full_writes += 1
+            raise asyncssh.SFTPFailure("no space left on device")
+        self.disk_left -= n
 
     def fault(self, words):
         if not words or words[0] not in FAULTS:
@@ -264,9 +313,52 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
         self.state = app.states[chan.get_connection()]
         self.wrote = False
         app.sessions += 1
-        home = app.root / chan.get_extra_info("username")
-        home.mkdir(parents=True, exist_ok=True)
-        super().__init__(chan, chroot=os.fsencode(home))
+        self.home = app.root / chan.get_extra_info("username")
+        self.home.mkdir(parents=True, exist_ok=True)
+        super().__init__(chan, chroot=os.fsencode(self.home))
+
+    # -------------------------------------------- folders one may not write to
+    def _check_writable(self, local):
+        """Refuse, as a folder the account may not write to, below a deny-writes path."""
+        local = Path(os.fsdecode(local))
+        for rel in self.app.denied:
+            base = self.home / rel
+            if local == base or base in local.parents:
+                log.info("conn %d: writing %s refused (deny-writes)", self.state.number, local)
+                raise asyncssh.SFTPPermissionDenied("permission denied")
+
+    def open(self, path, pflags, attrs):
+        if pflags & (FXF_WRITE | FXF_CREAT | FXF_TRUNC | FXF_APPEND):
+            self._check_writable(self.map_path(path))
+        return super().open(path, pflags, attrs)
+
+    def mkdir(self, path, attrs):
+        local = self.map_path(path)
+        if not os.path.exists(local):  # an existing folder fails as it would anyway
+            self._check_writable(local)
+        return super().mkdir(path, attrs)
+
+    def setstat(self, path, attrs):
+        self._check_writable(self.map_path(path))
+        return super().setstat(path, attrs)
+
+    def remove(self, path):
+        self._check_writable(self.map_path(path))
+        return super().remove(path)
+
+    def rename(self, oldpath, newpath):
+        self._check_writable(self.map_path(oldpath))
+        self._check_writable(self.map_path(newpath))
+        return super().rename(oldpath, newpath)
+
+    # ---------------------------------------------------------- free space
+    def statvfs(self, path):
+        self.app.statvfs_calls += 1
+        return self.app.vfs(lambda: super(DeliverySFTPServer, self).statvfs(path))
+
+    def fstatvfs(self, file_obj):
+        self.app.statvfs_calls += 1
+        return self.app.vfs(lambda: super(DeliverySFTPServer, self).fstatvfs(file_obj))
 
     def close(self, file_obj):
         manifest = file_obj.writable() and os.path.basename(os.fsdecode(file_obj.name)) == MANIFEST
@@ -281,6 +373,8 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
         if "fail-writes" in st.faults:
             app.refused += 1
             raise asyncssh.SFTPFailure("write refused")
+        self._check_writable(file_obj.name)
+        app.take_room(len(data))
         # Cut or freeze once the threshold is crossed, after writing the bytes
         # up to it, so the file on disk holds exactly the threshold's worth.
         limits = [st.faults[f] for f in ("cut-after-bytes", "freeze-after-bytes") if f in st.faults]
@@ -357,6 +451,8 @@ def parse_args(argv):
                    help="sign-in methods offered: password, kbdint or both")
     p.add_argument("--verify-delay", type=float, default=0.0, metavar="SECONDS")
     p.add_argument("--report-running", action=argparse.BooleanOptionalAction, default=True)
+    p.add_argument("--no-statvfs", action="store_true",
+                   help="do not offer statvfs@openssh.com (free space), as some servers do not")
     p.add_argument("--no-stdin", action="store_true",
                    help="ignore stdin (no commands, no stop on EOF)")
     p.add_argument("--log", help="plain debug log file")
@@ -417,6 +513,13 @@ def check_asyncssh():
         sys.exit(f"asyncssh {asyncssh.__version__} lacks {', '.join(missing)}: fault switches need them")
 
 
+def withhold_statvfs():
+    """Leave the free-space extensions out of every SFTP session's VERSION."""
+    if not hasattr(SFTPServerHandler, "_extensions"):
+        sys.exit(f"asyncssh {asyncssh.__version__} lacks SFTPServerHandler._extensions: --no-statvfs needs it")
+    SFTPServerHandler._extensions = [e for e in SFTPServerHandler._extensions if e[0] not in STATVFS_EXTENSIONS]
+
+
 def read_stdin(loop, app):
     """Feed stdin lines to the event loop; EOF stops the server."""
     for line in sys.stdin:
@@ -460,6 +563,8 @@ async def serve(args):
 def main(argv=None):
     args = parse_args(argv)
     check_asyncssh()
+    if args.no_statvfs:
+        withhold_statvfs()
     if args.log:
         logging.basicConfig(filename=args.log, level=logging.INFO,
                             format="%(asctime)s %(name)s %(message)s")

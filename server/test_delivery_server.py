@@ -484,11 +484,78 @@ class FaultTest(ServerCase):
         await self.put(server.port, "/x.bin", b"slow but whole")
         self.assertEqual((server.root / "demo" / "x.bin").read_bytes(), b"slow but whole")
 
+    async def test_deny_writes_below_a_folder(self):
+        server = self.start()
+        (server.root / "demo" / "Locked").mkdir()
+        (server.root / "demo" / "Locked" / "old.bin").write_bytes(b"old")
+        self.assertEqual(server.command("deny-writes /Locked/"), "OK deny-writes Locked")
+        async with await connect(server.port) as conn:
+            async with conn.start_sftp_client() as sftp:
+                for attempt in (lambda: sftp.open("/Locked/new.bin", "wb"),
+                                lambda: sftp.open("/Locked/old.bin", "r+b"),
+                                lambda: sftp.mkdir("/Locked/sub"),
+                                lambda: sftp.remove("/Locked/old.bin"),
+                                lambda: sftp.truncate("/Locked/old.bin", 0)):
+                    with self.assertRaises(asyncssh.SFTPPermissionDenied):
+                        await attempt()
+                async with sftp.open("/Locked/old.bin", "rb") as f:  # reading is allowed
+                    self.assertEqual(await f.read(), b"old")
+                await sftp.makedirs("/Locked", exist_ok=True)  # an existing folder is no write
+                await sftp.mkdir("/Open")
+                async with sftp.open("/Open/new.bin", "wb") as f:
+                    await f.write(b"fine")
+                server.command("clear")
+                async with sftp.open("/Locked/new.bin", "wb") as f:
+                    await f.write(b"fine")
+
+    async def test_simulated_disk_reports_and_fills(self):
+        server = self.start()
+        async with await connect(server.port) as conn:
+            async with conn.start_sftp_client() as sftp:
+                def real_free():  # others may write to this disk meanwhile
+                    vfs = os.statvfs(server.root)
+                    return vfs.f_bavail * vfs.f_frsize
+                vfs = await sftp.statvfs("/")
+                self.assertAlmostEqual(vfs.bavail * vfs.frsize, real_free(), delta=1 << 28)
+                self.assertEqual(server.command(f"disk free {40 * 4096}"), f"OK disk free {40 * 4096} statvfs=1 full=0")
+                vfs = await sftp.statvfs("/")
+                self.assertEqual(vfs.bavail * vfs.frsize, 40 * 4096)
+                async with sftp.open("/a.bin", "wb") as f:
+                    await f.write(b"x" * (30 * 4096))
+                    with self.assertRaises(asyncssh.SFTPFailure):  # the requests that fit are written
+                        await f.write(b"y" * (20 * 4096), 30 * 4096)
+                size = self.size_on_disk(server, "/a.bin")
+                self.assertTrue(30 * 4096 <= size <= 40 * 4096, size)
+                vfs = await sftp.statvfs("/")
+                self.assertEqual(vfs.bavail * vfs.frsize, (40 * 4096 - size) // 4096 * 4096)
+                self.assertRegex(server.command("disk"), f"^OK disk free {40 * 4096 - size} statvfs=3 full=[1-9][0-9]*$")
+
+                server.command("disk fills-after 100000")
+                vfs = await sftp.statvfs("/")  # the real figures until full
+                self.assertAlmostEqual(vfs.bavail * vfs.frsize, real_free(), delta=1 << 28)
+                with self.assertRaises(asyncssh.SFTPFailure):
+                    await self.put(server.port, "/b.bin")  # 1 MiB
+                vfs = await sftp.statvfs("/")
+                self.assertLess(vfs.bavail * vfs.frsize, 100000)
+                self.assertTrue(server.command("disk").startswith("OK disk free "))
+                self.assertRegex(server.command("disk real"), r"^OK disk real statvfs=5 full=[1-9][0-9]*$")
+                await self.put(server.port, "/b.bin")
+
+    async def test_no_statvfs_withholds_the_extension(self):
+        server = self.start("--no-statvfs")
+        async with await connect(server.port) as conn:
+            async with conn.start_sftp_client() as sftp:
+                with self.assertRaises(asyncssh.SFTPOpUnsupported):  # asyncssh asks only when offered
+                    await sftp.statvfs("/")
+                await sftp.mkdir("/still")
+        self.assertEqual(server.command("disk"), "OK disk real statvfs=0 full=0")
+
     async def test_bad_commands_are_refused(self):
         server = self.start()
         for line in ("", "bogus", "fault", "fault melt", "fault cut-after-bytes", "fault cut-after-bytes -1",
                      "fault cut-after-bytes x", "fault wrong-size 5", "fault wrong-size conns 0",
-                     "fault refuse-login conns", "damage", "damage ../escape", "damage /abs"):
+                     "fault refuse-login conns", "damage", "damage ../escape", "damage /abs",
+                     "deny-writes", "deny-writes a/../..", "disk free", "disk free -1", "disk empty 5"):
             with self.subTest(line=line):
                 self.assertTrue(server.command(line).startswith("ERR "))
         self.assertEqual(server.command("stats"), "OK conns=0 logins=0 written=0 refused=0")

@@ -44,6 +44,8 @@ bool Error::is(const Error& sentinel) const {
 
 Error localError(const Error& cause) { return Error(Error::Kind::local, cause.message(), cause.node_); }
 
+Error refusalError(const Error& cause) { return Error(Error::Kind::refusal, cause.message(), cause.node_); }
+
 Error hostKeyError(std::string message) { return Error(Error::Kind::hostKey, std::move(message), nullptr); }
 
 Error cancelledError() { return Error(Error::Kind::cancelled, "context canceled", nullptr); }

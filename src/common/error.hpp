@@ -3,8 +3,9 @@
 // An Error carries the text meant for the user (Italian, as the program speaks
 // it) and, optionally, the error it wraps. Wrapping never loses the cause: it
 // stays reachable so that callers can recognise an error anywhere in the chain
-//   - by kind: localError (no retry can cure it), hostKeyError (the server's
-//     key was refused) and cancellation;
+//   - by kind: localError (no retry can cure it), refusalError (the server
+//     refuses for good), hostKeyError (the server's key was refused) and
+//     cancellation;
 //   - by identity: shared values such as errAuthFailed.
 // Operations return Result<T> / Status (expected values); nothing is thrown
 // across module boundaries.
@@ -32,6 +33,7 @@ public:
         local,      // localError: the wrapped failure lies on the user's side
         hostKey,    // hostKeyError: the server's host key was rejected
         cancelled,  // the operation's stop token was triggered
+        refusal,    // refusalError: the server refuses for good (no permission, no room)
     };
 
     // A plain error with the given text.
@@ -73,6 +75,7 @@ private:
     std::shared_ptr<const Node> node_;
 
     friend Error localError(const Error& cause);
+    friend Error refusalError(const Error& cause);
     friend Error hostKeyError(std::string message);
     friend Error cancelledError();
 };
@@ -80,6 +83,10 @@ private:
 // Marks `cause` as a failure that no retry can cure; its text is the cause's
 // text unchanged.
 Error localError(const Error& cause);
+// Marks `cause` as the server's final word: it is there and answering, and
+// refuses what the delivery needs in a way no retry cures (the account may
+// not write there, the disk is full). Its text is the cause's text unchanged.
+Error refusalError(const Error& cause);
 // The server's host key was rejected; its text is `message` exactly.
 Error hostKeyError(std::string message);
 // The error returned when an operation notices that its stop token fired.
@@ -88,6 +95,7 @@ Error cancelledError();
 // `is` recognises them by identity through any wrapping.
 
 inline bool isLocalError(const Error& e) { return e.hasKind(Error::Kind::local); }
+inline bool isRefusal(const Error& e) { return e.hasKind(Error::Kind::refusal); }
 inline bool isHostKeyError(const Error& e) { return e.hasKind(Error::Kind::hostKey); }
 inline bool isCancelled(const Error& e) { return e.hasKind(Error::Kind::cancelled); }
 

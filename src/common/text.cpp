@@ -88,6 +88,18 @@ std::string hexLower(const unsigned char* data, std::size_t n) {
     return out;
 }
 
+std::string formatSize(std::int64_t bytes) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    if (bytes < 1000) return fmt::format("{} B", bytes);
+    int u = 0;
+    double x = static_cast<double>(bytes);
+    while (u < 4 && x >= 1000) {
+        x /= 1000;
+        ++u;
+    }
+    return fmt::format("{:.{}f} {}", x, x < 10 ? 2 : 1, units[u]);
+}
+
 std::string cleanSlashPath(std::string_view path) {
     if (path.empty()) return ".";
     bool rooted = path.front() == '/';

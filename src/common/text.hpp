@@ -32,6 +32,10 @@ std::string partOfSize(std::int64_t part, std::int64_t whole);
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const unsigned char* data, std::size_t n);
 
+// A size as the page shows it: decimal units (B, KB, MB, GB, TB), two
+// decimals below 10 and one above ("734 B", "5.24 MB", "12.3 GB").
+std::string formatSize(std::int64_t bytes);
+
 // Cleans a slash-separated path lexically: repeated slashes collapse, "."
 // elements go, ".." elements remove the element before them (at the root
 // they vanish), a trailing slash goes; an empty result is ".".

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/text.hpp"
@@ -90,6 +91,31 @@ Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path
     if (s.type == fxpStatus && s.status == fxNoSuchFile) return std::optional<std::int64_t>();
     if (auto st = statusOf(s); !st) return fail(withPath(path, st.error()));
     return fail(protocolError());
+}
+
+Result<std::optional<std::int64_t>> SftpClient::freeSpace(const std::string& path) {
+    if (!ch_->offersStatvfs()) return std::optional<std::int64_t>();
+    Slot s;
+    Packet req(fxpExtended);
+    req.str("statvfs@openssh.com").str(path);
+    if (auto st = ch_->call(req.done(), s); !st) return fail(st.error());
+    if (s.type == fxpStatus) return std::optional<std::int64_t>();  // turned down: no figure
+    if (s.type != fxpExtendedReply) return fail(protocolError());
+    // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, ... as 64-bit words.
+    Reader r{reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()};
+    std::uint64_t bsize = r.u64();
+    std::uint64_t frsize = r.u64();
+    std::uint64_t blocks = r.u64();
+    r.u64();
+    std::uint64_t bavail = r.u64();
+    if (!r.ok) return fail(protocolError());
+    if (frsize == 0) frsize = bsize;
+    // Some servers fill the reply with zeros for storage they cannot
+    // measure: no size at all is no figure, not a full disk.
+    if (frsize == 0 || blocks == 0) return std::optional<std::int64_t>();
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (bavail > most / frsize) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(bavail * frsize));
 }
 
 Status SftpClient::setSize(const std::string& path, std::int64_t size) {

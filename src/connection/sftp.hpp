@@ -84,6 +84,11 @@ public:
     Status mkdirAll(const std::string& path);
     // The size of the remote path; nullopt when it does not exist.
     Result<std::optional<std::int64_t>> statSize(const std::string& path);
+    // The bytes free to this account on the file system that holds the path,
+    // by OpenSSH's "statvfs@openssh.com" (blocks available to unprivileged
+    // users times the fragment size); nullopt when the server does not offer
+    // it, will not answer it for that path, or reports no size at all.
+    Result<std::optional<std::int64_t>> freeSpace(const std::string& path);
     // Cuts the remote file to `size` bytes (or extends it with zeros).
     Status setSize(const std::string& path, std::int64_t size);
     // With `spread`, a file opened for writing on a far server (a long link,

@@ -271,7 +271,14 @@ bool Channel::dispatch(Sub& sub, const std::uint8_t* body, std::size_t len) {
     Reader r{body + 1, len - 1};
     if (type == fxpVersion) {
         sub.version = r.u32();
-        sub.versionSeen = true;  // extensions are not used
+        // Extension pairs follow (name, data); only the free-space request
+        // is used.
+        while (r.ok && r.n > 0) {
+            auto name = r.str();
+            auto data = r.str();
+            if (r.ok && name == "statvfs@openssh.com" && data == "2") sub.statvfs = true;
+        }
+        sub.versionSeen = true;
         return true;
     }
     std::uint32_t id = r.u32();
@@ -290,6 +297,9 @@ bool Channel::dispatch(Sub& sub, const std::uint8_t* body, std::size_t len) {
         break;
     case fxpHandle:
         s->text.assign(r.str());
+        break;
+    case fxpExtendedReply:  // read by the request's owner, who knows its layout
+        s->text.assign(reinterpret_cast<const char*>(r.p), r.n);
         break;
     case fxpData: {
         auto data = r.str();

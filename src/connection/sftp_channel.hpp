@@ -59,7 +59,7 @@ struct Slot {
     bool done = false;
     std::uint8_t type = 0;  // reply type
     std::uint32_t status = 0;
-    std::string text;           // STATUS message (errors only) or HANDLE bytes
+    std::string text;           // STATUS message (errors only), HANDLE bytes or EXTENDED_REPLY data
     std::int64_t size = -1;     // ATTRS: size when given
     std::uint32_t perms = 0;    // ATTRS: permissions when given
     bool hasPerms = false;
@@ -132,6 +132,9 @@ public:
     Status open(std::size_t channels);
     // How many SSH channels the session runs over.
     std::size_t width() const { return subs_.size(); }
+    // Whether the server offered OpenSSH's free-space request
+    // ("statvfs@openssh.com", version 2) on the first channel.
+    bool offersStatvfs() const { return !subs_.empty() && subs_[0]->statvfs; }
 
     // Files the slot, writes its id into the request and sends it on the
     // slot's channel.
@@ -162,6 +165,7 @@ private:
         std::vector<std::uint8_t> rx;  // a reply cut between two reads (under the session lock)
         bool versionSeen = false;
         std::uint32_t version = 0;
+        bool statvfs = false;  // "statvfs@openssh.com" among the VERSION's extensions
         void onData(const std::uint8_t* p, std::size_t n) override { owner->onData(*this, p, n); }
         void onEnd() override { owner->onEnd(); }
     };

@@ -5,6 +5,7 @@
 namespace marlivo::connection {
 
 const Error errServerFailure{"il server ha rifiutato la richiesta"};
+const Error errPermissionDenied{"permesso negato"};
 
 namespace wire {
 
@@ -18,8 +19,7 @@ Error statusError(std::uint32_t code, std::string_view serverText) {
         text = "file o cartella inesistente";
         break;
     case fxPermissionDenied:
-        text = "permesso negato";
-        break;
+        return refusalError(errPermissionDenied);
     case fxFailure:
         text = "operazione non riuscita sul server";
         break;

@@ -1,6 +1,7 @@
 // The SFTP version 3 wire format: packet types, status codes, flags, how a
 // request is built and how a reply is read. Private to this folder, apart
-// from errServerFailure, which sftp.hpp passes on to its users.
+// from errServerFailure and errPermissionDenied, which sftp.hpp passes on to
+// its users.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,11 @@ namespace marlivo::connection {
 // below wraps it).
 extern const Error errServerFailure;
 
+// The server answered "permission denied": this account may not do that
+// there, and asking again will not change it. Returned marked as a
+// refusalError (final for the retries) and recognised by identity.
+extern const Error errPermissionDenied;
+
 }  // namespace marlivo::connection
 
 namespace marlivo::connection::wire {
@@ -33,11 +39,13 @@ enum : std::uint8_t {
     fxpSetstat = 9,
     fxpMkdir = 14,
     fxpStat = 17,
+    fxpExtended = 200,
     fxpStatus = 101,
     fxpHandle = 102,
     fxpData = 103,
     fxpName = 104,
     fxpAttrs = 105,
+    fxpExtendedReply = 201,
 };
 enum : std::uint32_t {
     fxOk = 0,

@@ -235,6 +235,26 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;
 
+// The server's disk was found full after it turned a request down;
+// recognised by identity, and marked as a refusalError (final).
+extern const Error errDiskFull;
+
+// After a request the server turned down (connection::errServerFailure):
+// when the server tells its free space and the file system holding `folder`
+// has (nearly) none left, `err` wrapped with that reason and marked final;
+// otherwise `err` unchanged, a failure to be retried.
+Error whenDiskFull(connection::SftpClient& client, const std::string& folder, const Error& err);
+
+// Free space below this counts as a full disk once a write has failed:
+// parallel writers leave a few requests' worth unwritten.
+inline constexpr std::int64_t diskFullBelow = 1048576;
+
+// Roughly what the run still has to send: every file's size, less the
+// prefix a trusted journal entry says is on the server, and nothing for a
+// file the earlier manifest lists with its size (it is compared, not sent).
+// A forced file counts whole. Reads no file and asks the server nothing.
+std::int64_t bytesToSend(Engine& e, const Job& job, const PreviousManifest& previous, const std::string& folder);
+
 // Follows the verification report of a verifying job until it is final.
 void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing, std::stop_token lifetime);
 

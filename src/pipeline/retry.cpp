@@ -1,7 +1,8 @@
 // A job's run with retries: network failures are retried after fixed waits;
-// failures on the user's side, a refused host key and refused credentials end
-// the job at once; a cancellation ends it at once, and so does a pause, which
-// leaves the job "paused" instead of "cancelled".
+// failures on the user's side, a server that refuses for good (no permission
+// to write, no room), a refused host key and refused credentials end the job
+// at once; a cancellation ends it at once, and so does a pause, which leaves
+// the job "paused" instead of "cancelled".
 //
 // Once the waits are spent on network failures and the server does not take
 // a sign-in either, the job does not fail: an outage of the server, or of the
@@ -24,7 +25,9 @@ namespace marlivo::pipeline {
 
 namespace {
 
-bool final(const Error& err) { return isLocalError(err) || isHostKeyError(err) || err.is(errAuthFailed); }
+bool final(const Error& err) {
+    return isLocalError(err) || isRefusal(err) || isHostKeyError(err) || err.is(errAuthFailed);
+}
 
 // Waits for the duration; false when the token fired first.
 bool sleepFor(std::chrono::milliseconds d, std::stop_token st) {

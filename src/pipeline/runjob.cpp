@@ -113,6 +113,32 @@ Status writeRemote(connection::SftpClient& client, const std::string& path, std:
     return closed;
 }
 
+const Error errDiskFull{"il disco del server è pieno"};
+
+Error whenDiskFull(connection::SftpClient& client, const std::string& folder, const Error& err) {
+    if (!err.is(connection::errServerFailure) || isRefusal(err)) return err;
+    auto free = client.freeSpace(folder);
+    if (!free || !*free || **free >= diskFullBelow) return err;
+    return refusalError(Error::wrap(err, "{} ({} liberi in {}): {}", errDiskFull, formatSize(**free), folder, err));
+}
+
+std::int64_t bytesToSend(Engine& e, const Job& job, const PreviousManifest& previous, const std::string& folder) {
+    std::int64_t total = 0;
+    for (const auto& f : job.Files) {
+        std::int64_t held = 0;
+        if (!job.Force.contains(f->Rel)) {  // only the worker touches the force set while the job runs
+            auto [entry, found] = e.journal.get(e.journalKey(joinSlash(folder, f->Rel)));
+            auto prev = previous.find(f->Rel);
+            if (found && entry.Size == f->Size && entry.ModTime == f->ModTime)
+                held = std::clamp<std::int64_t>(entry.Committed, 0, f->Size);
+            else if (prev != previous.end() && prev->second.Size == f->Size && !prev->second.Hash.empty())
+                held = f->Size;
+        }
+        total += f->Size - held;
+    }
+    return total;
+}
+
 Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobPtr, const Timing& timing) {
     Job& job = *jobPtr;
 
@@ -158,9 +184,29 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     std::jthread reading([&] { previous = readRemoteManifest(first, folder); });
     auto made = first.mkdirAll(folder);
     reading.join();
-    if (!made) return fail(Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error()));
+    // A server that refuses for good says where: the folder this account
+    // may not write to, or the disk with no room left.
+    auto refused = [&](const Error& err) {
+        if (token.stop_requested()) return err;  // cancelled: nothing to explain
+        if (err.is(connection::errPermissionDenied))
+            return Error::wrap(err, "il server non permette a questo account di scrivere in {}: {}", folder, err);
+        return whenDiskFull(first, folder, err);
+    };
+    if (!made)
+        return fail(refused(
+            Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error())));
 
-    if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return st;
+    // Before any byte goes: a server that tells its free space and has less
+    // than the run still has to send fails the delivery now, rather than
+    // once the disk is full hours later.
+    if (auto free = first.freeSpace(folder); free && *free) {
+        const std::int64_t need = bytesToSend(e, job, previous, folder);
+        if (**free < need)
+            return fail(refusalError(Error::format("spazio insufficiente sul server: da inviare {}, liberi {} in {}",
+                                                   formatSize(need), formatSize(**free), folder)));
+    }
+
+    if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return fail(refused(st.error()));
     // A sign-in refused while the pool grew fails the run, whether or not a
     // file needed that connection; a dial still in progress is not waited for.
     if (clients.settled())
@@ -174,7 +220,7 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     auto manifest = e.withLock([&] { return buildManifest(job, std::chrono::system_clock::now()); });
     if (!manifest) return fail(manifest.error());
     if (auto st = writeRemote(first, joinSlash(folder, manifestName), manifest->bytes); !st)
-        return fail(Error::wrap(st.error(), "invio del manifest non riuscito: {}", st.error()));
+        return fail(refused(Error::wrap(st.error(), "invio del manifest non riuscito: {}", st.error())));
     std::string digest = sha256Hex(manifest->bytes);
 
     e.setJob(job, [&](Job& j) {

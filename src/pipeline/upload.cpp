@@ -139,6 +139,12 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
                      "una connessione, senza ripresa");
             return {};
         }
+        // A write turned down because the disk is full is not about where
+        // it wrote: sending in order would only fill the disk again.
+        if (refusedBy && !token.stop_requested()) {
+            Error err = whenDiskFull(first, remoteFolder, hash.error());
+            if (isRefusal(err)) return fail(err);
+        }
         if (outOfOrder && refusedBy && !token.stop_requested()) {
             // A write at an offset was turned down: some servers store a file
             // as one stream and take writes only at its end. The file goes

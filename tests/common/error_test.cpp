@@ -1,11 +1,15 @@
 // Errors keep their kind and identity through any chain of wrapping, and
-// durations print in their compact form.
+// durations and sizes print in their compact forms.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace marlivo {
 namespace {
@@ -35,6 +39,15 @@ TEST(ErrorChain, KindsSurviveWrapping) {
     Error wrappedHk = Error::wrap(Error::wrap(hk, "dial: {}", hk), "login: {}", hk);
     EXPECT_TRUE(isHostKeyError(wrappedHk));
     EXPECT_FALSE(isLocalError(wrappedHk));
+
+    Error denied("permesso negato");
+    Error refusal = Error::wrap(refusalError(denied), "apertura di {} non riuscita: {}", "f.bin", denied);
+    EXPECT_EQ(refusalError(denied).message(), "permesso negato");  // the marking adds no words
+    EXPECT_TRUE(isRefusal(Error::wrap(refusal, "job: {}", refusal)));
+    EXPECT_TRUE(refusal.is(denied));
+    EXPECT_FALSE(isLocalError(refusal));
+    EXPECT_FALSE(isRefusal(outer2));
+    EXPECT_FALSE(isRefusal(wrappedHk));
 
     Error c = Error::wrap(cancelledError(), "upload: {}", cancelledError());
     EXPECT_TRUE(isCancelled(c));
@@ -90,6 +103,15 @@ TEST(Duration, CompactForm) {
         {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
+}
+
+// As the page prints sizes, so that a figure in a message matches the list.
+TEST(Size, PageForm) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases{
+        {0, "0 B"},           {999, "999 B"},          {1000, "1.00 KB"},           {1048576, "1.05 MB"},
+        {3145733, "3.15 MB"}, {12345678, "12.3 MB"},   {250000000000, "250.0 GB"},  {7500000000000000, "7500.0 TB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // program uses, pipelined reads and writes, several threads on one
 // connection, several SSH channels of one connection writing one file, and
 // several connections writing one file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -250,6 +252,54 @@ TEST_F(SftpTest, ServerRefusalsBecomeErrors) {
     EXPECT_TRUE((*f)->close());
     // The connection is still fine for the next request.
     EXPECT_TRUE(other->sftp()->statSize("/refused.bin"));
+}
+
+TEST_F(SftpTest, PermissionDeniedIsAFinalRefusal) {
+    std::filesystem::create_directories(home / "Locked");
+    ASSERT_THAT(srv.command("deny-writes Locked"), testing::StartsWith("OK"));
+    auto f = sftp.open("/Locked/x.bin", OpenMode::writeCreateTruncate);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "/Locked/x.bin: permesso negato");
+    EXPECT_TRUE(f.error().is(connection::errPermissionDenied));
+    EXPECT_TRUE(isRefusal(f.error()));
+    EXPECT_FALSE(f.error().is(connection::errServerFailure));
+    auto made = sftp.mkdirAll("/Locked/sub/deeper");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(isRefusal(made.error())) << made.error().message();
+    // A generic failure is not final.
+    srv.command("fault fail-writes");
+    auto other = mustDial(settingsFor(srv));
+    ASSERT_TRUE(other);
+    auto g = other->sftp()->open("/open.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(g);
+    std::string data = randomBytes(1000, 4);
+    auto st = (*g)->write(data.data(), data.size());
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(isRefusal(st.error()));
+}
+
+TEST_F(SftpTest, FreeSpaceIsReadWhereTheServerOffersIt) {
+    auto real = sftp.freeSpace("/");
+    ASSERT_TRUE(real) << real.error().message();
+    ASSERT_TRUE(real->has_value());
+    auto vfs = std::filesystem::space(home);  // others may write to this disk meanwhile
+    EXPECT_NEAR(static_cast<double>(**real), static_cast<double>(vfs.available), 256.0 * 1048576);
+
+    ASSERT_THAT(srv.command("disk free 40960"), testing::StartsWith("OK"));
+    auto simulated = sftp.freeSpace("/");
+    ASSERT_TRUE(simulated && simulated->has_value());
+    EXPECT_EQ(**simulated, 40960);
+
+    DeliveryServerOptions o;
+    o.extraArgs = {"--no-statvfs"};
+    DeliveryServer without(o);
+    auto plain = mustDial(settingsFor(without));
+    ASSERT_TRUE(plain);
+    auto none = plain->sftp()->freeSpace("/");
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_THAT(without.command("disk"), testing::HasSubstr(" statvfs=0 ")) << "asked although not offered";
+    EXPECT_TRUE(plain->sftp()->statSize("/"));  // and the session goes on
 }
 
 TEST_F(SftpTest, SeveralThreadsShareOneConnection) {
