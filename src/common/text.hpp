@@ -24,6 +24,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // Joins the texts with the separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The text with every NUL byte written as the two characters "\0", for
+// messages and the log that name a path the program refused.
+std::string showNul(std::string_view s);
+
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const unsigned char* data, std::size_t n);
 
