@@ -157,6 +157,7 @@ TEST_F(Api, AddErrors) {
 // read; its base name is shown with the NUL written out as "\0".
 TEST_F(Api, PathWithANulIsRefusedAtOnce) {
     auto film = folder("film"), other = folder("other");
+    media.write("film/sub/clip.mov", "x");  // what the cut path would meet again and again
     const std::string nul(1, '\0');
     const std::string refused = ": percorso non valido: contiene un carattere NUL";
     struct Case {
