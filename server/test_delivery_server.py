@@ -271,6 +271,12 @@ class VerificationTest(ServerCase):
         def bad_hash(e):
             e[0]["sha256"] = "0" * 64
 
+        def repeat(e):
+            e.append(dict(e[0]))
+
+        def repeat_other(e):
+            e.append(dict(e[0], size=3, sha256="1" * 64))
+
         files, b_missing = self.FILES, {"a.bin": self.FILES["a.bin"]}
         cases = [  # folder, files uploaded, manifest, status, bad files, (level, path) of messages
             ("intact", files, manifest_for(files), "ok", [], []),
@@ -280,6 +286,9 @@ class VerificationTest(ServerCase):
             ("extra", {**files, "notes.txt": b"hi"}, manifest_for(files), "warning", [],
              [("warning", "notes.txt")]),
             ("garbled", files, b'{"files": [', "error", [], [("error", "_marlivo_manifest.json")]),
+            # One path listed twice: the sender had two files for it.
+            ("repeated", files, manifest_for(files, tweak=repeat), "error", [], [("error", "a.bin")]),
+            ("repeated-other", files, manifest_for(files, tweak=repeat_other), "error", [], [("error", "a.bin")]),
         ]
         server = self.start("--verify-delay", "1")
         async with await connect(server.port) as conn:

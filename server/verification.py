@@ -310,6 +310,11 @@ def verify_delivery(folder, manifest_bytes, digest, stop=lambda: False):
         if rel is None or not isinstance(size, int) or not isinstance(sha, str):
             check.add("error", f"voce del manifest non valida: {json.dumps(item)[:200]}", MANIFEST)
             continue
+        if rel in expected:
+            # One path holds one file: a second entry means the sender had
+            # two files for it, and one of them is not here.
+            check.add("error", "percorso elencato più volte nel manifest", rel)
+            continue
         expected[rel] = (size, sha.lower())
 
     # DCP structure first: it tells which files also need a SHA-1.

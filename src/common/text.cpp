@@ -78,6 +78,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string showNul(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 std::string hexLower(const unsigned char* data, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out(n * 2, '0');

@@ -29,6 +29,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // one decimal below 100, none from 100 up.
 std::string partOfSize(std::int64_t part, std::int64_t whole);
 
+// The text with every NUL byte written as the two characters "\0", for
+// messages and the log that name a path the program refused.
+std::string showNul(std::string_view s);
+
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const unsigned char* data, std::size_t n);
 

@@ -274,6 +274,7 @@ private:
 };
 
 // The manifest's bytes for the job's files, as they are written to the server.
+// Two files with one relative path fail it (a localError naming both).
 struct ManifestText {
     std::string bytes;
     std::string uploadID;

@@ -2,6 +2,9 @@
 // files make up the delivery.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "build_config.hpp"
@@ -67,9 +70,24 @@ struct PreviousFiles {
     }
 };
 
+// The first relative path that two files of the job share, if any: the
+// server keeps one file per path, so such a job cannot be delivered whole.
+std::optional<Error> sharedRemotePath(const Job& job) {
+    std::map<std::string_view, const FileEntry*> seen;
+    for (const auto& f : job.Files) {
+        auto [at, fresh] = seen.emplace(f->Rel, f.get());
+        if (!fresh)
+            return Error::format("i file {} e {} andrebbero entrambi in {} sul server: rinominane uno",
+                                 at->second->Local, f->Local, f->Rel);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<ManifestText> buildManifest(const Job& job, std::chrono::system_clock::time_point now) {
+    // A manifest never lists a path twice.
+    if (auto shared = sharedRemotePath(job)) return fail(localError(*shared));
     unsigned char rnd[8];
     if (auto st = secureRandom(rnd, sizeof rnd); !st) return fail(st.error());
     Manifest m;
@@ -146,6 +164,7 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     // remote folder would be the base folder itself.
     if (e.withLock([&] { return job.Name.empty() || job.Files.empty(); }))
         return fail(localError(Error("consegna senza nome o senza file: rimuovila e aggiungila di nuovo")));
+    if (auto shared = sharedRemotePath(job)) return fail(localError(*shared));
 
     // The queued files must still be there, with their queued sizes, before
     // anything touches the network. Anything but a regular file (a pipe put

@@ -68,6 +68,16 @@ struct FileInfo {
 // Metadata of the path; `follow` decides whether a symbolic link is followed.
 Result<FileInfo> stat(const std::string& path, bool follow);
 
+// What tells one file or folder from every other on the machine, whatever
+// path leads to it: the device and inode (Windows: the volume serial number
+// and the file index). Symbolic links are followed.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+Result<FileId> fileId(const std::string& path);
+
 // Creates the folder and its missing parents with owner-only access (0700).
 Status makeDirs(const std::string& path);
 

@@ -237,6 +237,12 @@ Result<FileInfo> stat(const std::string& path, bool follow) {
     return FileInfo{typeOf(st.st_mode), static_cast<std::int64_t>(st.st_size), mtimeNs(st)};
 }
 
+Result<FileId> fileId(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Status makeDirs(const std::string& path) {
     if (path.empty()) return fail(Error("mkdir: empty path"));
     std::string cur;

@@ -360,6 +360,20 @@ Result<FileInfo> stat(const std::string& path, bool follow) {
     return fi;
 }
 
+Result<FileId> fileId(const std::string& path) {
+    HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(sysError("stat", path, GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) return fail(sysError("stat", path, err));
+    return FileId{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Status makeDirs(const std::string& path) {
     std::string p = cleanPath(path);
     std::size_t vl = volumeLen(p);

@@ -74,6 +74,11 @@ std::string Engine::addedPath(std::string_view raw) {
 }
 
 Engine::Added Engine::Add(std::string_view raw) {
+    // The system calls would stop at the NUL and read another path than the
+    // one queued: the folder before it, which the walk would then meet again
+    // below itself, or a file whose job would get no name.
+    if (raw.find('\0') != std::string_view::npos)
+        return {nullptr, Error("percorso non valido: contiene un carattere NUL")};
     std::string path = addedPath(raw);
     if (path.empty()) return {nullptr, Error("percorso vuoto")};
 

@@ -64,6 +64,8 @@ public:
         std::shared_ptr<Job> job;    // absent when the path was refused
         std::optional<Error> error;  // set when nothing was queued
     };
+    // Refuses a path holding a NUL byte before anything else ("percorso non
+    // valido: contiene un carattere NUL").
     // Trims and cleans the path, refuses a duplicate of an active job, lists a
     // "scanning" job, scans the source unlocked and queues the job (or leaves
     // it "failed" with the scan's error). A source whose name is already

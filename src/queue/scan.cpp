@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -26,17 +28,39 @@ struct Walk {
     std::string root;
     ScanResult out;
     std::optional<Error> err;
+    // The folders the walk is inside, outermost first. Links are not
+    // followed, yet one folder can still be met again below itself (a bind
+    // mount of a folder inside itself, a path whose system calls stop short
+    // of its text): the walk never enters a folder it is already inside.
+    std::vector<std::pair<platform::FileId, std::string>> inside;
 
     // Depth-first, names in byte order, never following links.
     void dir(const std::string& path, const std::string& relDir) {
+        auto id = platform::fileId(path);
+        if (!id) {
+            err = id.error();
+            return;
+        }
+        for (const auto& [outer, outerPath] : inside) {
+            if (outer == *id) {
+                err = Error::format("la cartella {} è la cartella {}, che la contiene", path, outerPath);
+                return;
+            }
+        }
         auto entries = platform::listDir(path);
         if (!entries) {
             err = entries.error();
             return;
         }
-        std::sort(entries->begin(), entries->end(),
+        inside.emplace_back(*id, path);
+        walkEntries(path, relDir, *entries);
+        inside.pop_back();
+    }
+
+    void walkEntries(const std::string& path, const std::string& relDir, std::vector<platform::DirEntry>& entries) {
+        std::sort(entries.begin(), entries.end(),
                   [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-        for (const auto& e : *entries) {
+        for (const auto& e : entries) {
             if (err) return;
             if (isJunk(e.name)) continue;  // a junk folder goes with everything in it
             std::string full = platform::joinPath(path, e.name);
@@ -102,8 +126,19 @@ Result<ScanResult> scanSource(const std::string& path) {
         w.dir(path, "");
         if (w.err) return fail(localError(Error::wrap(*w.err, "errore leggendo la cartella: {}", *w.err)));
         if (w.out.files.empty()) return fail(localError(Error("la cartella è vuota")));
-        std::sort(w.out.files.begin(), w.out.files.end(),
-                  [](const auto& a, const auto& b) { return a->Rel < b->Rel; });
+        std::sort(w.out.files.begin(), w.out.files.end(), [](const auto& a, const auto& b) {
+            return a->Rel != b->Rel ? a->Rel < b->Rel : a->Local < b->Local;
+        });
+        // Two local files that reach one remote path ('a\b.bin' and
+        // 'a/b.bin' where the backslash is no separator): the server would
+        // keep one of them, so the delivery is refused whole.
+        for (std::size_t i = 1; i < w.out.files.size(); ++i) {
+            const auto& a = *w.out.files[i - 1];
+            const auto& b = *w.out.files[i];
+            if (a.Rel == b.Rel)
+                return fail(localError(Error::format(
+                    "i file {} e {} andrebbero entrambi in {} sul server: rinominane uno", a.Local, b.Local, a.Rel)));
+        }
         return std::move(w.out);
     }
     // Only a regular file is a delivery of its own: a pipe, a device or a

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace marlivo {
 
 namespace {
@@ -21,6 +23,13 @@ std::string usageText() {
 }
 
 ParseOutcome parseCommandLine(const std::vector<std::string>& args) {
+    // No real command line holds a NUL (each argument ends at one); an
+    // argument that does would reach the system cut short, so it is refused
+    // before anything is queued.
+    for (const auto& a : args)
+        if (a.find('\0') != std::string::npos)
+            return {std::nullopt, 2,
+                    fmt::format("argomento non valido (contiene un carattere NUL): {}\n{}", showNul(a), usageText())};
     CommandLine cl;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {

@@ -20,7 +20,8 @@ struct ParseOutcome {
 
 // Switches take one or two leading dashes; a value may follow "=" (true,
 // false, 1, 0, t, f in the usual spellings). Parsing stops at the first
-// argument that is not a switch, or after "--".
+// argument that is not a switch, or after "--". An argument holding a NUL
+// byte ends the program with status 2.
 ParseOutcome parseCommandLine(const std::vector<std::string>& args);
 
 std::string usageText();

@@ -151,7 +151,8 @@ AddResult UI::addPaths(const std::vector<std::string>& paths) {
         auto added = e_.Add(p);
         if (added.error) {
             if (!r.Errors) r.Errors.emplace();
-            r.Errors->push_back(fmt::format("{}: {}", platform::baseName(p), humanError(*added.error)));
+            r.Errors->push_back(
+                fmt::format("{}: {}", showNul(platform::baseName(p)), humanError(*added.error)));
         } else {
             ++r.Added;
         }

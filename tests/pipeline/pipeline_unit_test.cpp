@@ -154,6 +154,29 @@ TEST(Manifest, BytesAreExact) {
                     "}");
 }
 
+// The server keeps one file per path: a job whose files share one is never
+// described by a manifest, and the refusal names both local files.
+TEST(Manifest, NeverListsAPathTwice) {
+    Job job;
+    job.Name = "film";
+    job.Kind = "files";
+    for (const char* local : {"/m/film/a/b.bin", "/m/film/c.bin", "/m/film/a\\b.bin"}) {
+        auto f = std::make_shared<FileEntry>();
+        f->Local = local;
+        f->Rel = std::string(local).substr(8);
+        if (f->Rel == "a\\b.bin") f->Rel = "a/b.bin";
+        f->Hash = std::string(64, '0');
+        job.Files.push_back(f);
+    }
+    auto m = buildManifest(job, std::chrono::system_clock::now());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(isLocalError(m.error()));
+    EXPECT_EQ(m.error().message(),
+              "i file /m/film/a/b.bin e /m/film/a\\b.bin andrebbero entrambi in a/b.bin sul server: rinominane uno");
+    job.Files.pop_back();
+    EXPECT_TRUE(buildManifest(job, std::chrono::system_clock::now()));
+}
+
 TEST(Channel, HandOverWithoutRoomWaitsForTheTaker) {
     Channel<int> ch(0);
     std::atomic<bool> delivered{false};

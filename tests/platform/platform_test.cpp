@@ -209,6 +209,31 @@ TEST_F(Scratch, PathsLongerThanTheClassicLimitWork) {
     EXPECT_FALSE(pf::stat(file, false));
 }
 
+// What the folder walk checks so as never to enter a folder it is already
+// inside: the same folder has one identity by every path that leads to it,
+// and no other file or folder shares it.
+TEST_F(Scratch, FileIdIsOneForEachFolderWhateverThePath) {
+    const std::string a = pf::joinPath(root, "a"), b = pf::joinPath(a, "b");
+    ASSERT_TRUE(pf::makeDirs(b));
+    const std::string file = pf::joinPath(a, "clip.mxf");
+    ASSERT_TRUE(pf::writeNewFile(file, "x"));
+    const std::string sep(1, pf::separator());
+    auto id = [](const std::string& p) {
+        auto r = pf::fileId(p);
+        EXPECT_TRUE(r) << p << ": " << (r ? "" : r.error().message());
+        return r ? *r : pf::FileId{};
+    };
+    const pf::FileId ofA = id(a);
+    EXPECT_EQ(id(a + sep), ofA);
+    EXPECT_EQ(id(b + sep + ".."), ofA);
+    EXPECT_EQ(id(a + sep + "." + sep + "." + sep), ofA);
+    for (const auto& other : {root, b, file}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(id(other) == ofA);
+    }
+    EXPECT_FALSE(pf::fileId(pf::joinPath(root, "missing")));
+}
+
 TEST_F(Scratch, AReadOnlyFileIsReadNormally) {
     const std::string file = pf::joinPath(root, "sola lettura.mov");
     ASSERT_TRUE(pf::writeNewFile(file, "immagini"));

@@ -153,6 +153,39 @@ TEST_F(Api, AddErrors) {
     EXPECT_EQ(r.body, "{\"error\":\"\\\"\\\": percorso vuoto\"}\n");
 }
 
+// A path with a NUL byte is refused at once, before anything is listed or
+// read; its base name is shown with the NUL written out as "\0".
+TEST_F(Api, PathWithANulIsRefusedAtOnce) {
+    auto film = folder("film"), other = folder("other");
+    media.write("film/sub/clip.mov", "x");  // what the cut path would meet again and again
+    const std::string nul(1, '\0');
+    const std::string refused = ": percorso non valido: contiene un carattere NUL";
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {R"({"path":)" + jsonText(film + nul) + "}", 400, "{\"error\":" + jsonText("film\\0" + refused) + "}\n"},
+        {R"({"path":)" + jsonText(film + "/sub" + nul + "/x") + "}", 400,
+         "{\"error\":" + jsonText("x" + refused) + "}\n"},
+        {R"({"paths":[)" + jsonText(film + nul) + "," + jsonText(other) + "]}", 200,
+         "{\"added\":1,\"errors\":[" + jsonText("film\\0" + refused) + "]}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = p.post("/api/add", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+    }
+    // Only the good path was listed.
+    auto s = state();
+    ASSERT_TRUE(s.Jobs);
+    ASSERT_EQ(s.Jobs->size(), 1u);
+    EXPECT_EQ(s.Jobs->at(0).Source, other);
+    EXPECT_EQ(s.Jobs->at(0).Status, "queued");
+}
+
 TEST_F(Api, QueueOperations) {
     auto a = folder("a"), b = folder("b");
     ASSERT_EQ(p.post("/api/add", R"({"paths":[)" + jsonText(a) + "," + jsonText(b) + "]}").status, 200);

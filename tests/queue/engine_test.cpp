@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "queue/engine.hpp"
 #include "shell/config.hpp"
 #include "support/delivery_server.hpp"
@@ -257,6 +258,30 @@ TEST_F(Queue, AddTrimsQuotesAndBlanks) {
     }
 }
 
+// The system calls would stop at a NUL and read another path than the one
+// queued (the folder before it, met again and again below itself; or a job
+// with no name): such a path is refused before anything is listed or read.
+TEST_F(Queue, AddRefusesAPathWithANul) {
+    auto dir = folder("film");
+    const std::string nul(1, '\0');
+    const std::vector<std::string> cases = {
+        dir + nul, dir + "/sub" + nul + "/x", nul, "\"" + dir + nul + "\"", " " + nul + " ", nul + dir,
+    };
+    for (const auto& raw : cases) {
+        SCOPED_TRACE(showNul(raw));
+        auto before = listed().size();
+        auto a = engine->Add(raw);
+        ASSERT_TRUE(a.error);
+        EXPECT_EQ(a.error->message(), "percorso non valido: contiene un carattere NUL");
+        EXPECT_FALSE(a.job);
+        EXPECT_EQ(listed().size(), before);
+    }
+    // The same folder without the NUL is queued as usual.
+    auto a = engine->Add(dir);
+    ASSERT_FALSE(a.error) << a.error->message();
+    EXPECT_EQ(statusOf(a.job), status::queued);
+}
+
 TEST_F(Queue, DuplicateRule) {
     auto dir = folder("Film");
     auto lower = folder("film");
@@ -400,6 +425,12 @@ TEST_F(Queue, BusyRules) {
 // Retry of a job whose scan failed reads its source again: a job never runs
 // without a name and files (it would deliver into the base folder itself).
 TEST_F(Queue, RetryOfAFailedScanScansTheSourceAgain) {
+    namespace fs = std::filesystem;
+    auto twoForOnePath = [](const fs::path& p) {
+        fs::create_directories(p / "a");
+        std::ofstream(p / "a\\b.bin") << "12";
+        std::ofstream(p / "a" / "b.bin") << "345";
+    };
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path&)> before;  // the source before Add
@@ -408,7 +439,6 @@ TEST_F(Queue, RetryOfAFailedScanScansTheSourceAgain) {
         std::string messageStart;  // of the job after Retry
         std::size_t files;
     };
-    namespace fs = std::filesystem;
     const std::vector<Case> cases = {
         {"vuota-riempita", [](const fs::path& p) { fs::create_directories(p); },
          [](const fs::path& p) { std::ofstream(p / "clip.mov") << "12345"; }, status::queued, "", 1},
@@ -423,6 +453,10 @@ TEST_F(Queue, RetryOfAFailedScanScansTheSourceAgain) {
          status::failed, "la cartella è vuota", 0},
         {"mancante-ancora", [](const fs::path&) {}, [](const fs::path&) {}, status::failed, "impossibile leggere ",
          0},
+        // Two files that would reach one remote path ('a\b.bin', 'a/b.bin').
+        {"doppio-ancora", twoForOnePath, [](const fs::path&) {}, status::failed, "i file ", 0},
+        {"doppio-rinominato", twoForOnePath,
+         [](const fs::path& p) { fs::rename(p / "a\\b.bin", p / "a\\c.bin"); }, status::queued, "", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,8 +2,11 @@
 // relative paths, sizes and their order. All on small real folders.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +292,102 @@ TEST(Scan, SourceThatCannotBeRead) {
     r = scanSource((d.path() / "dangling").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("impossibile leggere ", 0), 0u);
+}
+
+// Where "\" is no separator, 'a\b.bin' and 'a/b.bin' are two files, yet
+// both reach the server as 'a/b.bin': the server would keep one of them. The
+// scan refuses such a folder whole, naming both files.
+TEST(Scan, TwoFilesForOneRemotePathAreRefused) {
+    struct Case {
+        std::vector<std::string> files;
+        const char* shared;  // the remote path both reach; empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{"a\\b.bin", "a/b.bin"}, "a/b.bin"},
+        {{"x/a\\b\\c.mov", "x/a/b/c.mov", "x/z.mov"}, "x/a/b/c.mov"},
+        {{"a\\b\\c", "a\\b/c"}, "a/b/c"},
+        {{"a\\b.bin", "a/c.bin"}, ""},  // a backslash alone is only a name
+        {{"a\\b.bin", "A/b.bin"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files[0] + " " + c.files[1]);
+        TempDir d;
+        for (const auto& f : c.files) d.write("src/" + f, "x");
+        auto root = d.path() / "src";
+        auto r = scanSource(root.string());
+        if (!*c.shared) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->files.size(), c.files.size());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(isLocalError(r.error()));
+        std::vector<std::string> named;
+        for (const auto& f : c.files) {
+            std::string rel = f;
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            if (rel == c.shared) named.push_back((root / f).string());
+        }
+        ASSERT_EQ(named.size(), 2u);
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ(r.error().message(), "i file " + named[0] + " e " + named[1] + " andrebbero entrambi in " +
+                                           c.shared + " sul server: rinominane uno");
+    }
+}
+
+// A path with a NUL byte reaches the system cut short at the NUL: every
+// folder below "src\0" is "src" itself to the system calls. Such a path never
+// gets this far from the outside (Add refuses it), and here it shows that the
+// walk does not enter a folder it is already inside: it stops at once with
+// an error instead of recursing until memory runs out.
+TEST(Scan, NeverEntersAFolderItIsInsideThroughACutPath) {
+    TempDir d;
+    d.write("src/sub/clip.mov", "x");
+    std::string root = (d.path() / "src").string();
+    auto r = scanSource(root + std::string(1, '\0'));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isLocalError(r.error()));
+    EXPECT_EQ(r.error().message().rfind("errore leggendo la cartella: la cartella " + root, 0), 0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("che la contiene"), std::string::npos);
+}
+
+// A folder mounted below itself is met again by the walk, with the device
+// and inode of a folder it is inside. Done in a private mount namespace of a
+// child process, so nothing is mounted outside the test; skipped where the
+// system allows no such namespace.
+TEST(Scan, NeverEntersAFolderItIsInsideThroughABindMount) {
+    TempDir d;
+    d.write("src/clip.mov", "x");
+    d.write("src/sub/inner.mov", "y");
+    std::string root = (d.path() / "src").string();
+    std::string sub = (d.path() / "src" / "sub").string();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        bool isolated = ::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+        if (!isolated || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(root.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        auto r = scanSource(root);
+        std::string out = r ? "accepted" : r.error().message();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(out, "errore leggendo la cartella: la cartella " + sub + " è la cartella " + root +
+                       ", che la contiene");
 }
 
 // A folder below the source that cannot be listed stops the scan. Taking

@@ -46,6 +46,10 @@ TEST(CommandLine, Parsing) {
         {{"---no-browser"}, 2, false, {}},
         {{"-=x"}, 2, false, {}},
         {{"-no-browser", "-y", "film"}, 2, false, {}},
+        // An argument holding a NUL byte comes from no real command line.
+        {{std::string("film\0x", 6)}, 2, false, {}},
+        {{"-no-browser", "a", std::string("\0", 1)}, 2, false, {}},
+        {{std::string("-no-browser\0", 12)}, 2, false, {}},
         {{"-h"}, 0, false, {}},
         {{"-help"}, 0, false, {}},
         {{"--help"}, 0, false, {}},
@@ -67,6 +71,8 @@ TEST(CommandLine, Parsing) {
             EXPECT_NE(r.message.find("non aprire il browser (stampa l'indirizzo)"), std::string::npos);
         }
     }
+    auto r = parseCommandLine({"a", std::string("film\0x", 6)});
+    EXPECT_EQ(r.message.rfind("argomento non valido (contiene un carattere NUL): film\\0x\n", 0), 0u) << r.message;
 }
 
 // The real program: the parser's message and usage go to standard error
