@@ -207,13 +207,18 @@ void Channel::onEnd() {
 }
 
 Status Channel::send(std::size_t sub, const std::uint8_t* p, std::size_t n) {
+    std::lock_guard turn(subs_[sub]->sending);
+    std::size_t sent = 0;
     for (;;) {
-        auto r = ssh_->trySend(sub, p, n);
+        auto r = ssh_->sendSome(sub, p + sent, n - sent);
         if (!r) {
             end(r.error());
             return fail(r.error());
         }
-        if (*r == SendOutcome::sent) return {};
+        sent += *r;
+        if (sent == n) return {};
+        // The window is shut: read (or let the leader read) until the
+        // server grants more.
         std::unique_lock lk(mu_);
         auto round = rounds_;
         if (auto st = await(lk, [&] { return rounds_ != round; }); !st) return st;

@@ -162,13 +162,19 @@ private:
         std::vector<std::uint8_t> rx;  // a reply cut between two reads (under the session lock)
         bool versionSeen = false;
         std::uint32_t version = 0;
+        // Held while one request goes out, piece by piece when the window
+        // is smaller than the request, so that requests of different
+        // threads never interleave on the channel. Taken before the
+        // session lock and mu_, never while holding either.
+        std::mutex sending;
         void onData(const std::uint8_t* p, std::size_t n) override { owner->onData(*this, p, n); }
         void onEnd() override { owner->onEnd(); }
     };
 
     void onData(Sub& sub, const std::uint8_t* p, std::size_t n);
     void onEnd();
-    // Sends one request; while the channel window is full, helps read.
+    // Sends one request, as much at a time as the channel window takes;
+    // while it is shut, helps read.
     Status send(std::size_t sub, const std::uint8_t* p, std::size_t n);
     // Waits until `ready` holds (checked under mu_), taking turns at reading.
     template <class Pred>
