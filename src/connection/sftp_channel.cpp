@@ -92,7 +92,10 @@ Status Channel::post(std::uint8_t* packet, std::size_t n, Slot& s) {
         s.id = nextId_++;
         s.pending = true;
         s.done = false;
-        if (s.timed) s.postedAt = std::chrono::steady_clock::now();
+        if (s.timed) {
+            s.postedAt = std::chrono::steady_clock::now();
+            if (writesWaiting_++ == 0) writeProgress_ = s.postedAt;
+        }
         table_[s.id % tableSize] = &s;
         ++outstanding_;
     }
@@ -225,6 +228,12 @@ Status Channel::send(std::size_t sub, const std::uint8_t* p, std::size_t n) {
     }
 }
 
+std::chrono::steady_clock::duration Channel::writesWaitingFor() {
+    std::lock_guard lk(mu_);
+    if (writesWaiting_ == 0) return {};
+    return std::chrono::steady_clock::now() - writeProgress_;
+}
+
 template <class Pred>
 Status Channel::await(std::unique_lock<std::mutex>& lk, Pred&& ready) {
     while (!ready()) {
@@ -257,6 +266,7 @@ void Channel::forgetLocked(Slot& s) {
     if (table_[s.id % tableSize] == &s) {
         table_[s.id % tableSize] = nullptr;
         --outstanding_;
+        if (s.timed) --writesWaiting_;
     }
 }
 
@@ -317,7 +327,11 @@ bool Channel::dispatch(Sub& sub, const std::uint8_t* body, std::size_t len) {
         break;
     }
     if (!r.ok) s->type = 0;  // a reply too short for its type
-    if (s->timed && type == fxpStatus) noteWriteReply(std::chrono::steady_clock::now() - s->postedAt);
+    if (s->timed) {
+        --writesWaiting_;
+        writeProgress_ = std::chrono::steady_clock::now();
+        if (type == fxpStatus) noteWriteReply(writeProgress_ - s->postedAt);
+    }
     s->done = true;
     s->pending = false;
     table_[id % tableSize] = nullptr;

@@ -151,6 +151,12 @@ public:
     // writer. On a near server the further channels would only add server
     // processes and CPU.
     bool spreadWrites() const { return far_.load(std::memory_order_relaxed); }
+    // How long write requests have been waiting without any of them being
+    // answered: zero while none waits, else the time since the last write
+    // reply, or since the first of the waiting ones was posted. Whether
+    // still being sent (the server's window shut) or sent and unanswered,
+    // the server is taking no writes.
+    std::chrono::steady_clock::duration writesWaitingFor();
 
     // Ends the session for every caller with this error.
     void end(const Error& why);
@@ -198,6 +204,8 @@ private:
     std::array<Slot*, tableSize> table_{};
     std::uint32_t nextId_ = 1;
     std::uint32_t outstanding_ = 0;
+    std::uint32_t writesWaiting_ = 0;  // filed write requests (Slot::timed) not yet answered
+    std::chrono::steady_clock::time_point writeProgress_;  // the last write reply, or when writes began waiting
     std::chrono::steady_clock::duration fastestWrite_ = std::chrono::steady_clock::duration::max();
     std::atomic<int> writeWindow_;
     std::atomic<bool> far_{false};
