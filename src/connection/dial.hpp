@@ -31,7 +31,8 @@ struct DialSettings {
     // answered is closed like a dead one, though it still answers the
     // keep-alive requests: the server takes no more data on it (a window
     // that never opens, a request it never answers), and only a new
-    // connection lets the delivery go on. Checked at each keep-alive.
+    // connection lets the delivery go on. Checked at each keep-alive; zero
+    // turns the check off.
     std::chrono::milliseconds writeStallTimeout{60000};
     // SFTP channels per connection, each with its own flow-control window
     // (see sftp_channel.hpp); 1 to 4.

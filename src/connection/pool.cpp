@@ -123,7 +123,8 @@ void Conn::keepAlive(std::stop_token st) {
         // The keep-alive's wait also took in every reply the server sent
         // before its answer, so writes still waiting now are unanswered by
         // the server, not merely unread here.
-        if (auto waited = sftp_->writesWaitingFor(); waited > decltype(waited)::zero() && waited >= writeStallTimeout_) {
+        if (auto waited = sftp_->writesWaitingFor();
+            writeStallTimeout_.count() > 0 && waited > decltype(waited)::zero() && waited >= writeStallTimeout_) {
             logf("scritture senza risposta da {}: chiudo la connessione",
                  formatDuration(std::chrono::duration_cast<std::chrono::seconds>(waited)));
             close();

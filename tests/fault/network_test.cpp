@@ -230,14 +230,16 @@ TEST(Stall, WritesLeftUnansweredWhileKeepAlivesPassAreDroppedAndTheJobCompletes)
     test::TempDir src;
     Delivery d(src.path(), "HeldWrites", seed() + 11);
     const std::int64_t bytes = uniform(rng, 1 * MiB, 4 * MiB);
-    const std::string where = fmt::format("held writes (seed {}): the server answers no write after {} bytes", seed(), bytes);
+    const std::string where =
+        fmt::format("held writes (seed {}): the server answers no write after {} bytes", seed(), bytes);
     SCOPED_TRACE(where);
     std::cout << "[ " << where << " ]" << std::endl;
     ++figures().runs;
     ProgramRig rig(server, server.port());
     auto p = rig.start({d.folder.string()});
     ASSERT_TRUE(p);
-    ASSERT_THAT(server.command(fmt::format("fault hold-writes-after-bytes {} conns 1", bytes)), testing::StartsWith("OK"));
+    ASSERT_THAT(server.command(fmt::format("fault hold-writes-after-bytes {} conns 1", bytes)),
+                testing::StartsWith("OK"));
     ASSERT_TRUE(ProgramRig::login(*p));
 
     std::optional<std::chrono::steady_clock::time_point> held, dropped;

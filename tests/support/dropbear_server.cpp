@@ -40,7 +40,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 // Runs a command to its end, its input from `in` (or nothing) and its output
 // in `out`; the exit status.
-int runTo(const std::vector<std::string>& args, const std::filesystem::path& out, const std::filesystem::path& in = {}) {
+int runTo(const std::vector<std::string>& args, const std::filesystem::path& out,
+          const std::filesystem::path& in = {}) {
     std::vector<std::string> a = args;
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(s.data());
@@ -133,6 +134,22 @@ std::string randomHex(std::size_t n) {
     return s;
 }
 
+// Accounts left by a fixture whose test process died before its destructor
+// ran (named after that process, which is gone now).
+void removeStaleAccounts(const std::filesystem::path& scratch) {
+    std::ifstream passwd("/etc/passwd");
+    std::string line;
+    const std::regex ours("^mlvdb([0-9]+)x[0-9]+:");
+    std::vector<std::string> stale;
+    while (std::getline(passwd, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, ours)) continue;
+        pid_t owner = static_cast<pid_t>(std::stol(m[1].str()));
+        if (::kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(line.substr(0, line.find(':')));
+    }
+    for (const auto& name : stale) (void)runLocked({"/usr/sbin/userdel", "-f", name}, scratch);
+}
+
 }  // namespace
 
 std::string DropbearServer::skipReason() {
@@ -161,6 +178,7 @@ DropbearServer::DropbearServer(int window) {
 
     // Unique among the fixtures of this process and of every test process
     // running at the same time.
+    removeStaleAccounts(dir_ / "userdel-stale.out");
     static std::atomic<int> made{0};
     user_ = "mlvdb" + std::to_string(::getpid()) + "x" + std::to_string(made++);
     password_ = randomHex(24);

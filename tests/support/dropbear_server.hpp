@@ -6,7 +6,8 @@
 // dropbear signs in system accounts only, so the fixture makes a throwaway
 // one (a name unique to this process and fixture, a random password, its
 // home inside the fixture's temporary folder) and removes it, its group and
-// its files again in the destructor. That needs root: tests skip otherwise
+// its files again in the destructor (and, when it starts, any such account
+// whose test process is gone). That needs root: tests skip otherwise
 // (skipReason). The host key is made with dropbearkey and pinned in
 // clientConfig(); the server is stopped by its own process id.
 #pragma once
