@@ -13,7 +13,7 @@ packages=(
   chromium nodejs npm
   g++-mingw-w64-x86-64
   clang-16 libclang-rt-16-dev
-  openssh-server openssh-client rclone lftp
+  openssh-server openssh-client rclone lftp dropbear-bin
   procps
 )
 

@@ -51,7 +51,8 @@ ACCOUNT_FILE = "_marlivo_account.json"
 ACCOUNT_MEMBERS = ("title", "event", "expires")
 # fault name -> does it take a numeric argument
 FAULTS = {"cut-after-bytes": True, "freeze-after-bytes": True, "no-keepalive": False,
-          "refuse-login": False, "wrong-size": False, "fail-writes": False, "slow-writes": True}
+          "refuse-login": False, "wrong-size": False, "fail-writes": False, "slow-writes": True,
+          "hold-writes-after-bytes": True}
 STATVFS_EXTENSIONS = (b"statvfs@openssh.com", b"fstatvfs@openssh.com")
 BLOCK = 4096  # block size of the simulated disk's statvfs figures
 
@@ -377,7 +378,8 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
         app.take_room(len(data))
         # Cut or freeze once the threshold is crossed, after writing the bytes
         # up to it, so the file on disk holds exactly the threshold's worth.
-        limits = [st.faults[f] for f in ("cut-after-bytes", "freeze-after-bytes") if f in st.faults]
+        limits = [st.faults[f] for f in ("cut-after-bytes", "freeze-after-bytes", "hold-writes-after-bytes")
+                  if f in st.faults]
         limit = min(limits) if limits else None
         if limit is not None and st.received + len(data) >= limit:
             part = data[:max(0, limit - st.received)]
@@ -387,6 +389,11 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
             st.received += len(part)
             if st.faults.get("cut-after-bytes") == limit:
                 app.cut(st)
+            elif st.faults.get("hold-writes-after-bytes") == limit:
+                # This write is never answered, and the session takes no
+                # further request; the connection and its keep-alives go on.
+                log.info("conn %d: writes held after %d bytes", st.number, st.received)
+                await app.stop_event.wait()
             else:
                 app.freeze(st)
                 await app.stop_event.wait()

@@ -439,6 +439,19 @@ class FaultTest(ServerCase):
                     self.assertEqual(self.size_on_disk(server, "/frozen.bin"), after)
                 await self.put(server.port, "/after.bin")
 
+    async def test_hold_writes(self):
+        server = self.start()
+        self.assertTrue(server.command("fault hold-writes-after-bytes 65536").startswith("OK"))
+        conn = await connect(server.port)
+        try:
+            self.assertTrue(await stalls(self.write_with(conn, "/held.bin"), 1.5))
+            # The connection itself still answers.
+            self.assertFalse(await stalls(conn._make_global_request(b"keepalive@openssh.com"), 1.5))
+        finally:
+            conn.abort()
+        self.assertEqual(self.size_on_disk(server, "/held.bin"), 65536)
+        await self.put(server.port, "/after.bin")
+
     async def write_with(self, conn, name):
         async with conn.start_sftp_client() as sftp:
             async with sftp.open(name, "wb") as f:

@@ -27,6 +27,13 @@ struct DialSettings {
     // answered within the time-out is closed.
     std::chrono::milliseconds keepAlivePeriod{15000};
     std::chrono::milliseconds keepAliveTimeout{45000};
+    // A connection on which write requests have waited this long with none
+    // answered is closed like a dead one, though it still answers the
+    // keep-alive requests: the server takes no more data on it (a window
+    // that never opens, a request it never answers), and only a new
+    // connection lets the delivery go on. Checked at each keep-alive; zero
+    // turns the check off.
+    std::chrono::milliseconds writeStallTimeout{60000};
     // SFTP channels per connection, each with its own flow-control window
     // (see sftp_channel.hpp); 1 to 4.
     std::size_t sftpChannels = defaultSftpChannels;

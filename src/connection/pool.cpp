@@ -35,6 +35,7 @@ Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& use
     c->sftp_ = std::make_shared<SftpClient>(*ch);
     c->keepAlivePeriod_ = s.keepAlivePeriod;
     c->keepAliveTimeout_ = s.keepAliveTimeout;
+    c->writeStallTimeout_ = s.writeStallTimeout;
     c->watcher_ = std::jthread([raw = c.get()](std::stop_token st) { raw->watch(st); });
     c->keeper_ = std::jthread([raw = c.get()](std::stop_token st) { raw->keepAlive(st); });
     return c;
@@ -116,6 +117,16 @@ void Conn::keepAlive(std::stop_token st) {
             return;  // the sender, woken by the shutdown, is joined here
         }
         if (!*result) {
+            close();
+            return;
+        }
+        // The keep-alive's wait also took in every reply the server sent
+        // before its answer, so writes still waiting now are unanswered by
+        // the server, not merely unread here.
+        if (auto waited = sftp_->writesWaitingFor();
+            writeStallTimeout_.count() > 0 && waited > decltype(waited)::zero() && waited >= writeStallTimeout_) {
+            logf("scritture senza risposta da {}: chiudo la connessione",
+                 formatDuration(std::chrono::duration_cast<std::chrono::seconds>(waited)));
             close();
             return;
         }

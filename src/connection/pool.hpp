@@ -39,7 +39,8 @@ private:
     // Once the connection has ended, whoever ended it, marks it dead and
     // closes it.
     void watch(std::stop_token st);
-    // Proves every period that the server still answers; closes it otherwise.
+    // Proves every period that the server still answers, and that it still
+    // takes writes; closes it otherwise.
     void keepAlive(std::stop_token st);
 
     std::shared_ptr<SshSession> ssh_;
@@ -47,6 +48,7 @@ private:
     std::atomic<bool> dead_{false};
     std::chrono::milliseconds keepAlivePeriod_{};
     std::chrono::milliseconds keepAliveTimeout_{};
+    std::chrono::milliseconds writeStallTimeout_{};
     std::jthread watcher_;
     std::jthread keeper_;
 };

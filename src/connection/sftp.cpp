@@ -193,6 +193,8 @@ void SftpClient::close() { ch_->end(SshSession::closedError()); }
 
 std::size_t SftpClient::channels() const { return ch_->width(); }
 
+std::chrono::steady_clock::duration SftpClient::writesWaitingFor() const { return ch_->writesWaitingFor(); }
+
 // ------------------------------------------------------------------ RemoteFile
 
 RemoteFile::RemoteFile(std::shared_ptr<Channel> ch, std::vector<std::string> handles, std::string p,

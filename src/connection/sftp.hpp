@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,9 @@ public:
     Result<std::unique_ptr<RemoteFile>> open(const std::string& path, OpenMode mode, bool spread = false);
     // How many SSH channels the client runs over.
     std::size_t channels() const;
+    // How long write requests have waited with none of them answered
+    // (zero while none waits): see Channel::writesWaitingFor.
+    std::chrono::steady_clock::duration writesWaitingFor() const;
     // Ends the SFTP session (the SSH connection is closed by its owner).
     void close();
 

@@ -92,7 +92,10 @@ Status Channel::post(std::uint8_t* packet, std::size_t n, Slot& s) {
         s.id = nextId_++;
         s.pending = true;
         s.done = false;
-        if (s.timed) s.postedAt = std::chrono::steady_clock::now();
+        if (s.timed) {
+            s.postedAt = std::chrono::steady_clock::now();
+            if (writesWaiting_++ == 0) writeProgress_ = s.postedAt;
+        }
         table_[s.id % tableSize] = &s;
         ++outstanding_;
     }
@@ -207,17 +210,28 @@ void Channel::onEnd() {
 }
 
 Status Channel::send(std::size_t sub, const std::uint8_t* p, std::size_t n) {
+    std::lock_guard turn(subs_[sub]->sending);
+    std::size_t sent = 0;
     for (;;) {
-        auto r = ssh_->trySend(sub, p, n);
+        auto r = ssh_->sendSome(sub, p + sent, n - sent);
         if (!r) {
             end(r.error());
             return fail(r.error());
         }
-        if (*r == SendOutcome::sent) return {};
+        sent += *r;
+        if (sent == n) return {};
+        // The window is shut: read (or let the leader read) until the
+        // server grants more.
         std::unique_lock lk(mu_);
         auto round = rounds_;
         if (auto st = await(lk, [&] { return rounds_ != round; }); !st) return st;
     }
+}
+
+std::chrono::steady_clock::duration Channel::writesWaitingFor() {
+    std::lock_guard lk(mu_);
+    if (writesWaiting_ == 0) return {};
+    return std::chrono::steady_clock::now() - writeProgress_;
 }
 
 template <class Pred>
@@ -252,6 +266,7 @@ void Channel::forgetLocked(Slot& s) {
     if (table_[s.id % tableSize] == &s) {
         table_[s.id % tableSize] = nullptr;
         --outstanding_;
+        if (s.timed) --writesWaiting_;
     }
 }
 
@@ -322,7 +337,11 @@ bool Channel::dispatch(Sub& sub, const std::uint8_t* body, std::size_t len) {
         break;
     }
     if (!r.ok) s->type = 0;  // a reply too short for its type
-    if (s->timed && type == fxpStatus) noteWriteReply(std::chrono::steady_clock::now() - s->postedAt);
+    if (s->timed) {
+        --writesWaiting_;
+        writeProgress_ = std::chrono::steady_clock::now();
+        if (type == fxpStatus) noteWriteReply(writeProgress_ - s->postedAt);
+    }
     s->done = true;
     s->pending = false;
     table_[id % tableSize] = nullptr;

@@ -154,6 +154,12 @@ public:
     // writer. On a near server the further channels would only add server
     // processes and CPU.
     bool spreadWrites() const { return far_.load(std::memory_order_relaxed); }
+    // How long write requests have been waiting without any of them being
+    // answered: zero while none waits, else the time since the last write
+    // reply, or since the first of the waiting ones was posted. Whether
+    // still being sent (the server's window shut) or sent and unanswered,
+    // the server is taking no writes.
+    std::chrono::steady_clock::duration writesWaitingFor();
 
     // Ends the session for every caller with this error.
     void end(const Error& why);
@@ -166,13 +172,19 @@ private:
         bool versionSeen = false;
         std::uint32_t version = 0;
         bool statvfs = false;  // "statvfs@openssh.com" among the VERSION's extensions
+        // Held while one request goes out, piece by piece when the window
+        // is smaller than the request, so that requests of different
+        // threads never interleave on the channel. Taken before the
+        // session lock and mu_, never while holding either.
+        std::mutex sending;
         void onData(const std::uint8_t* p, std::size_t n) override { owner->onData(*this, p, n); }
         void onEnd() override { owner->onEnd(); }
     };
 
     void onData(Sub& sub, const std::uint8_t* p, std::size_t n);
     void onEnd();
-    // Sends one request; while the channel window is full, helps read.
+    // Sends one request, as much at a time as the channel window takes;
+    // while it is shut, helps read.
     Status send(std::size_t sub, const std::uint8_t* p, std::size_t n);
     // Waits until `ready` holds (checked under mu_), taking turns at reading.
     template <class Pred>
@@ -196,6 +208,8 @@ private:
     std::array<Slot*, tableSize> table_{};
     std::uint32_t nextId_ = 1;
     std::uint32_t outstanding_ = 0;
+    std::uint32_t writesWaiting_ = 0;  // filed write requests (Slot::timed) not yet answered
+    std::chrono::steady_clock::time_point writeProgress_;  // the last write reply, or when writes began waiting
     std::chrono::steady_clock::duration fastestWrite_ = std::chrono::steady_clock::duration::max();
     std::atomic<int> writeWindow_;
     std::atomic<bool> far_{false};

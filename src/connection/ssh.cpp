@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, usable by clients too
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -365,19 +366,21 @@ void SshSession::noteWritePending() {
     writePending_.store(s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0);
 }
 
-Result<SendOutcome> SshSession::trySend(std::size_t channel, const void* data, std::size_t n) {
+Result<std::size_t> SshSession::sendSome(std::size_t channel, const void* data, std::size_t n) {
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
     if (channel >= chans_.size()) return fail(closedError());
     ssh_channel chan = chans_[channel]->chan;
-    if (ssh_channel_window_size(chan) < n) return SendOutcome::windowFull;
-    int rc = ssh_channel_write(chan, data, static_cast<uint32_t>(n));
+    // libssh waits (holding the session) for a window that is too small for
+    // what it is given, so it is given no more than the window; it cuts that
+    // into packets of the server's maximum size itself.
+    const std::size_t room = std::min<std::size_t>(n, ssh_channel_window_size(chan));
+    if (room == 0) return std::size_t(0);
+    int rc = ssh_channel_write(chan, data, static_cast<uint32_t>(room));
     noteWritePending();
-    if (rc == static_cast<int>(n)) return SendOutcome::sent;
-    if (rc == 0) return SendOutcome::windowFull;  // a key exchange held it back; nothing went out
+    if (rc >= 0) return static_cast<std::size_t>(rc);  // 0: a key exchange held it back
     if (closing_) return fail(closedError());
-    // A part of the unit went out: the stream cannot be resumed.
     return fail(broke(sshError(s_, "connessione al server interrotta")));
 }
 

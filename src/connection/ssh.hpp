@@ -47,11 +47,6 @@ public:
     virtual void onEnd() = 0;
 };
 
-enum class SendOutcome {
-    sent,        // the whole unit went out
-    windowFull,  // the server's channel window cannot take it yet; nothing sent
-};
-
 class SshSession {
 public:
     // TCP connect, socket options, SSH handshake, host-key check and sign-in.
@@ -84,9 +79,13 @@ public:
     // Stops data from reaching the sinks (they are going away).
     void detachSink();
 
-    // Sends the bytes as one unit on the channel: nothing else is written in
-    // between. Never waits for the channel window.
-    Result<SendOutcome> trySend(std::size_t channel, const void* data, std::size_t n);
+    // Sends as much of the bytes as the channel's window takes now, in
+    // packets no larger than the server allows, and says how many went out:
+    // 0 when the window is closed. Never waits for the window, so a server
+    // whose window is smaller than a request (dropbear gives 24 KiB) gets
+    // the request piece by piece. Keeping the pieces of one request together
+    // on the channel is the caller's part.
+    Result<std::size_t> sendSome(std::size_t channel, const void* data, std::size_t n);
 
     // Waits up to `slice` for input (without the lock), then lets libssh
     // process it (with the lock); channel data goes to the sink.

@@ -402,5 +402,49 @@ TEST(KeepAlive, AFrozenServerCannotHangTheCallers) {
     EXPECT_FALSE((*f)->close());
 }
 
+// A server that still answers every keep-alive but no longer answers writes
+// (nor takes in new ones) would hold a delivery for ever: once writes have
+// waited the stall time-out with none answered, the connection is closed
+// like a dead one, the caller gets the error a cut gives, and the pool's
+// next connection carries the write to its end.
+TEST(KeepAlive, WritesLeftUnansweredCloseTheConnectionAndTheNextOneDelivers) {
+    DeliveryServer srv;
+    auto s = settingsFor(srv);
+    s.keepAlivePeriod = 200ms;
+    s.keepAliveTimeout = 2000ms;
+    s.writeStallTimeout = 1000ms;
+    LogTail log;
+    const std::string data = randomBytes(8 * 1024 * 1024, 11);
+    const std::int64_t heldAfter = 1024 * 1024;
+    srv.command("fault hold-writes-after-bytes " + std::to_string(heldAfter));
+    connection::Pool pool(s, [] { return std::make_pair(demoUser, demoPassword); });
+
+    auto first = pool.conns(1);
+    ASSERT_TRUE(first) << first.error().message();
+    auto f = (*first)[0]->open("/held.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = (*f)->writeAt(0, data.data(), data.size());
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st) << "the write went through a server that answered none";
+    EXPECT_EQ(st.error().message(), "connessione al server chiusa");
+    // One stall time-out after the last reply, seen at the next keep-alive
+    // (the slack covers a loaded machine).
+    EXPECT_LE(took, s.writeStallTimeout + s.keepAlivePeriod + 3s);
+    EXPECT_EQ(count(log.since(), "scritture senza risposta da 1s: chiudo la connessione"), 1) << log.since();
+    EXPECT_EQ(count(log.since(), "keepalive scaduto"), 0);
+    (void)(*f)->close();
+
+    // What the retry does: a fresh connection from the pool, the file again.
+    auto second = pool.conns(1);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE((*second)[0], (*first)[0]);
+    auto g = (*second)[0]->open("/held.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE((*g)->writeAt(0, data.data(), data.size()));
+    ASSERT_TRUE((*g)->close());
+    EXPECT_EQ(slurp(srv.userRoot(demoUser) / "held.bin"), data);
+}
+
 }  // namespace
 }  // namespace marlivo::test

@@ -277,5 +277,57 @@ TEST(Stall, ASilentServerIsDroppedByTheKeepAliveAndTheJobCompletes) {
     }
 }
 
+// With the program's real timings: a server that keeps answering every
+// keep-alive but leaves the sign-in connection's writes unanswered from some
+// byte on. Writes waiting 60 s with none answered (checked at each 15 s
+// keep-alive) drop the connection as a cut would, and the job retries and
+// completes.
+TEST(Stall, WritesLeftUnansweredWhileKeepAlivesPassAreDroppedAndTheJobCompletes) {
+    if (!slowCasesEnabled())
+        GTEST_SKIP() << "needs the program's real stall timings, about 75 s: set MARLIVO_FAULT_RUNS above 3";
+    auto rng = rngFor("held-writes");
+    test::DeliveryServer server;
+    test::TempDir src;
+    Delivery d(src.path(), "HeldWrites", seed() + 11);
+    const std::int64_t bytes = uniform(rng, 1 * MiB, 4 * MiB);
+    const std::string where =
+        fmt::format("held writes (seed {}): the server answers no write after {} bytes", seed(), bytes);
+    SCOPED_TRACE(where);
+    std::cout << "[ " << where << " ]" << std::endl;
+    ++figures().runs;
+    ProgramRig rig(server, server.port());
+    auto p = rig.start({d.folder.string()});
+    ASSERT_TRUE(p);
+    ASSERT_THAT(server.command(fmt::format("fault hold-writes-after-bytes {} conns 1", bytes)),
+                testing::StartsWith("OK"));
+    ASSERT_TRUE(ProgramRig::login(*p));
+
+    std::optional<std::chrono::steady_clock::time_point> held, dropped;
+    auto done = ProgramRig::waitJob(
+        *p, d.name,
+        [&](const JobView& j) {
+            auto now = std::chrono::steady_clock::now();
+            if (!held && test::readText(server.logFile()).find("writes held") != std::string::npos) held = now;
+            if (!dropped && p->log().find("scritture senza risposta da") != std::string::npos) dropped = now;
+            return ProgramRig::isFinal(j);
+        },
+        300s);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(held) << "the fault never struck";
+    ASSERT_TRUE(dropped) << "the held writes never dropped the connection\n" << p->log();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*dropped - *held);
+    std::cout << "    dropped " << waited.count() << " ms after the server stopped answering writes" << std::endl;
+    EXPECT_GE(waited, 55s);
+    EXPECT_LE(waited, 85s);  // 60 s, up to one 15 s tick more, and the polling here
+    EXPECT_EQ(p->log().find("keepalive scaduto"), std::string::npos) << "the keep-alives were answered throughout";
+    EXPECT_EQ(done->Status, "ok") << done->Message << "\n" << p->log();
+    EXPECT_FALSE(retryWaitsLogged(p->log(), d.name).empty());
+    if (done->Status == "ok") {
+        checkVerifiedFolder(server.userRoot(user) / d.name, d.expected(), where);
+        ++figures().completed;
+    }
+    checkJournal(rig.journal(), server.userRoot(user), d.expected(), where);
+}
+
 }  // namespace
 }  // namespace marlivo::fault

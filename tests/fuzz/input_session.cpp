@@ -75,12 +75,12 @@ void SshSession::detachSink() {
 
 void SshSession::close() { closing_.store(true); }
 
-Result<SendOutcome> SshSession::trySend(std::size_t, const void* data, std::size_t n) {
+Result<std::size_t> SshSession::sendSome(std::size_t, const void* data, std::size_t n) {
     if (closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (n >= 9 && p[4] != 1) feed.waiting.push_back(get32(p + 5));  // every request but INIT has an id
-    return SendOutcome::sent;
+    return n;
 }
 
 Status SshSession::pump(std::chrono::milliseconds) {
