@@ -82,9 +82,17 @@ def journal_bytes(trace):
     return total
 
 
-def run(program, src, port, fp, work, tag, nfiles):
-    home = os.path.join(work, "home-" + tag)
-    os.makedirs(home)
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def run(program, src, port, fp, work, tag, nfiles, home=None):
+    home = home or os.path.join(work, "home-" + tag)
+    os.makedirs(home, exist_ok=True)
     cfg = os.path.join(home, "config.json")
     with open(cfg, "w") as f:
         json.dump({"host": "127.0.0.1", "port": port, "host_key_sha256": [fp], "streams_per_file": 4,
@@ -120,6 +128,12 @@ def run(program, src, port, fp, work, tag, nfiles):
         time.sleep(2.5)  # the background flush after the report
         appdir = os.path.join(home, ".config", "MarlivoUploader")
         sizes = {n: os.path.getsize(os.path.join(appdir, n)) for n in os.listdir(appdir) if n.startswith("resume")}
+        # The program itself (under strace, its child).
+        pid = proc.pid
+        if TRACE:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                pid = int(f.read().split()[0])
+        peak = peak_rss_kib(pid)
         call(*api, "POST", "/api/quit", {})
         proc.wait(timeout=30)
     except BaseException:
@@ -127,13 +141,15 @@ def run(program, src, port, fp, work, tag, nfiles):
         proc.wait()
         raise
     return {"status": status, "files_per_s": nfiles / (t_verifying - t0), "upload_s": t_verifying - t0,
-            "written": journal_bytes(trace) if TRACE else -1, "sizes": sizes}
+            "written": journal_bytes(trace) if TRACE else -1, "sizes": sizes, "peak_kib": peak, "home": home}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=100000)
     ap.add_argument("--kib", type=int, default=1)
+    ap.add_argument("--then-mib", type=int, default=0,
+                    help="then deliver one file of this many MiB with the same per-user folder (its peak memory)")
     ap.add_argument("programs", nargs="+")
     a = ap.parse_args()
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -152,9 +168,18 @@ def main():
         m = re.match(r"READY port=(\d+) fingerprint=(\S+)", read_first_line(server, 30))
         for i, prog in enumerate(a.programs):
             r = run(prog, src, int(m.group(1)), m.group(2), work, "p%d" % i, a.files)
-            print("%s: %s, %d files of %d KiB, %.0f files/s (%.1f s), journal written %d bytes, on disk %s"
-                  % (prog, r["status"], a.files, a.kib, r["files_per_s"], r["upload_s"], r["written"], r["sizes"]),
-                  flush=True)
+            print("%s: %s, %d files of %d KiB, %.0f files/s (%.1f s), journal written %d bytes, on disk %s, "
+                  "peak RSS %d KiB"
+                  % (prog, r["status"], a.files, a.kib, r["files_per_s"], r["upload_s"], r["written"], r["sizes"],
+                     r["peak_kib"]), flush=True)
+            if a.then_mib:
+                one = os.path.join(work, "in", "One_%d" % i)
+                os.makedirs(one)
+                with open(os.path.join(one, "one.bin"), "wb") as f:
+                    f.write(os.urandom(a.then_mib << 20))
+                n = run(prog, one, int(m.group(1)), m.group(2), work, "p%d-next" % i, 1, home=r["home"])
+                print("%s: then %d MiB with the same folder: %s, peak RSS %d KiB, journal on disk %s"
+                      % (prog, a.then_mib, n["status"], n["peak_kib"], n["sizes"]), flush=True)
     finally:
         if server:
             server.terminate()

@@ -314,15 +314,19 @@ void Journal::set(const std::string& key, const JournalEntry& e) {
 
 void Journal::dropVerified(const std::vector<std::pair<std::string, JournalEntry>>& verified) {
     std::lock_guard lock(mu_);
-    bool any = false;
+    const std::size_t before = Entries.size();
+    std::size_t dropped = 0;
     for (const auto& [key, e] : verified) {
         auto it = Entries.find(key);
         if (it == Entries.end() || !(it->second == e)) continue;
         eraseLocked(key);
-        any = true;
+        ++dropped;
     }
     // Dropping a claim that was true can wait for the background flush.
-    if (!any) return;
+    if (dropped == 0) return;
+    // Most of the journal gone (a delivery verified, typically): a new
+    // snapshot of what is left is smaller than the log of the removals.
+    if (2 * dropped >= before) compactWanted_ = true;
     if (!flusher_.joinable()) startFlusher();
     dirtyCv_.notify_all();
 }
@@ -369,6 +373,7 @@ void Journal::flush() {
     std::string lines;
     std::uint64_t v = 0;
     std::int64_t snapshotBytes = 0;
+    bool compact = false;
     {
         std::lock_guard lock(mu_);
         if (written_ == version_) return;  // a later state is already on disk
@@ -383,9 +388,11 @@ void Journal::flush() {
         }
         v = version_;
         snapshotBytes = approxBytes_;
+        compact = std::exchange(compactWanted_, false);
     }
     const auto grown = logBytes_ + static_cast<std::int64_t>(lines.size());
-    if (generation_.empty() || grown > std::max(compactFloor, 2 * snapshotBytes) || grown > maxStateFileBytes / 2) {
+    if (compact || generation_.empty() || grown > std::max(compactFloor, 2 * snapshotBytes) ||
+        grown > maxStateFileBytes / 2) {
         (void)compactLocked();
         return;
     }

@@ -140,6 +140,7 @@ private:
     std::map<std::string, std::int64_t> touched_;  // key -> when its entry last changed (ns)
     std::set<std::string> dirty_;                  // keys changed since the last write
     std::int64_t approxBytes_ = 0;                 // about what a snapshot of Entries takes
+    bool compactWanted_ = false;                   // the next flush writes a new snapshot
     std::uint64_t version_ = 0;   // bumped by every change
     std::uint64_t written_ = 0;   // the version that is on disk
     std::condition_variable_any dirtyCv_;
