@@ -1,6 +1,9 @@
 // The server's verification report, polled until it is final for the
 // manifest this run wrote.
 #include <condition_variable>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -76,10 +79,25 @@ void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing
             continue;
         }
         auto shared = std::make_shared<const Report>(std::move(*report));
+        // A verdict that every file is intact (a warning is about something
+        // else) makes their journal entries useless: a later run keeps them
+        // by the manifest. The files are read while the job is still
+        // verifying, before any rerun could refresh their times.
+        const bool intact = shared->Status == status::ok || shared->Status == status::warning;
+        std::vector<std::pair<std::string, JournalEntry>> verified;
         // The job may have been cancelled (or even run again) while the
         // report was read: the verdict applies only to the manifest it names.
         bool applied = e.withLock([&] {
             if (job->removed || job->Status != status::verifying || job->manifestSHA != digest) return false;
+            if (intact) {
+                std::set<std::string> bad;
+                if (shared->BadFiles) bad.insert(shared->BadFiles->begin(), shared->BadFiles->end());
+                for (const auto& f : job->Files) {
+                    if (bad.contains(f->Rel)) continue;
+                    verified.emplace_back(e.journalKey(target->user, joinSlash(target->remoteDir, f->Rel)),
+                                          JournalEntry{f->Size, f->ModTime, f->Size});
+                }
+            }
             job->report = shared;
             job->Status = shared->Status;
             job->Phase.clear();
@@ -89,6 +107,7 @@ void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing
             return true;
         });
         if (!applied) continue;  // the next check ends the poll or follows the new manifest
+        e.journal.dropVerified(verified);
         logf("job {} verificato: {}", job->Name, shared->Summary);
         return;
     }

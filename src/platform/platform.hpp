@@ -144,8 +144,9 @@ public:
     AppendFile& operator=(AppendFile&&) noexcept;
     ~AppendFile();
 
-    // One write call; errors are ignored by the caller.
-    void write(std::string_view data);
+    // Writes all the data at the end of the file; false when not all of it
+    // was written (the log ignores that, the journal does not).
+    bool write(std::string_view data);
 
 private:
     AppendFile() = default;

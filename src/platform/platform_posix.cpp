@@ -429,15 +429,16 @@ AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 AppendFile::~AppendFile() = default;
 
-void AppendFile::write(std::string_view data) {
+bool AppendFile::write(std::string_view data) {
     // O_APPEND makes each write land at the end, even with a second process
     // appending to the same file.
     while (!data.empty()) {
         ssize_t n = ::write(impl_->fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 void writeStdout(std::string_view s) {

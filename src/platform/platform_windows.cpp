@@ -556,9 +556,9 @@ AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 AppendFile::~AppendFile() = default;
 
-void AppendFile::write(std::string_view data) {
+bool AppendFile::write(std::string_view data) {
     DWORD n = 0;
-    WriteFile(impl_->h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+    return WriteFile(impl_->h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
 }
 
 void writeStdout(std::string_view s) {

@@ -395,6 +395,10 @@ std::string Engine::journalKey(const std::string& remotePath) {
         std::lock_guard lock(mu_);
         user = user_;
     }
+    return journalKey(user, remotePath);
+}
+
+std::string Engine::journalKey(const std::string& user, const std::string& remotePath) const {
     return user + "@" + addr() + ":" + remotePath;
 }
 
@@ -451,7 +455,7 @@ std::optional<Engine::ReportTarget> Engine::reportTarget(Job& job) {
         job.polling = false;
         return std::nullopt;
     }
-    return ReportTarget{job.manifestSHA, job.RemoteDir};
+    return ReportTarget{job.manifestSHA, job.RemoteDir, user_};
 }
 
 std::vector<std::shared_ptr<Job>> Engine::pollsToRestartLocked() {

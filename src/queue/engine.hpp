@@ -144,6 +144,7 @@ public:
     std::string addr() const;
     // user@addr:remotePath, the key of a remote file in the journal.
     std::string journalKey(const std::string& remotePath);
+    std::string journalKey(const std::string& user, const std::string& remotePath) const;
     // Accepts or rejects the server's host key (pinned, or remembered at the
     // first contact) for addr().
     Status hostKeyCallback(const std::string& fingerprint);
@@ -158,6 +159,7 @@ public:
     struct ReportTarget {
         std::string manifestSHA;
         std::string remoteDir;
+        std::string user;  // signed in at the check
     };
     // What a job's poll looks for next, or nothing when the poll ends (the
     // job was removed or left "verifying", or nobody is signed in); the job

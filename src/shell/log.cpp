@@ -71,7 +71,7 @@ void logLine(std::string_view message) {
     line.push_back('\n');
     std::lock_guard lock(l->mu);
     if (l->file)
-        l->file->write(line);
+        (void)l->file->write(line);
     else
         platform::writeStderr(line);
 }

@@ -11,11 +11,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace marlivo {
 
@@ -27,8 +31,9 @@ std::string appDir();
 // own beside it ("<path>.<pid>.<random>.tmp", created exclusively, 0600),
 // then renames it over the path, so that two writers (two instances, say)
 // never write into the same temporary file. When the write fails the old file
-// stays as it was and the temporary file is removed. Errors are ignored.
-void writeFileAtomic(const std::string& path, std::string_view data);
+// stays as it was and the temporary file is removed. Returns whether the file
+// was replaced; most callers ignore it.
+bool writeFileAtomic(const std::string& path, std::string_view data);
 
 // The largest file read whole (configuration, settings, journal, instance
 // record); a larger one, or one that is not a regular file, is treated as
@@ -74,14 +79,25 @@ struct JournalEntry {
 // The resume journal.
 //
 // Every entry claims a prefix of a remote file that is fully written. The
-// file on disk must never claim more than the server holds, but rewriting the
-// whole file for every change would cost a full rewrite per file of a large
-// image sequence. So:
+// files on disk must never claim more than the server holds, and writing must
+// not cost the whole journal per change. On disk the journal is a snapshot,
+// "resume.json", and a log of the changes made since, "resume.changes": one
+// JSON object per line, each the new state of one key (or its removal). The
+// log names the snapshot it continues (a random generation written in both),
+// so a log left over from an older snapshot is never applied on top of a
+// newer one. When the log grows past twice the snapshot, the journal is
+// compacted: a new snapshot, then a new empty log. See src/shell/README.md.
 //   - a change that lowers or replaces a claim (a transfer that starts over,
-//     a reset after a size mismatch) is written to disk before `set` returns;
-//   - a change that only raises a claim is written by a background flush at
-//     most `flushDelay` later (together with every other pending change).
-// Writes never overlap and an older snapshot never replaces a newer one.
+//     a reset after a size mismatch) is on disk before `set` returns;
+//   - a change that only raises or drops a claim is written by a background
+//     flush at most `flushDelay` later (together with every other pending
+//     change).
+// Writes never overlap and an older state never replaces a newer one.
+//
+// An entry that claims nothing of a non-empty file is no entry: `set` with
+// Committed 0 removes the key. Entries of files the server has verified are
+// removed by `dropVerified`; entries not changed for `maxAge` are dropped
+// when the journal is loaded.
 class Journal {
 public:
     Journal() = default;
@@ -90,7 +106,7 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     std::map<std::string, JournalEntry> Entries;
-    std::string path;
+    std::string path;  // the snapshot; the log is beside it (changesPath)
 
     template <class S, class V>
     static void fields(S& s, V& v) {
@@ -100,22 +116,48 @@ public:
     // A copy of the entry, and whether it exists.
     std::pair<JournalEntry, bool> get(const std::string& key);
     void set(const std::string& key, const JournalEntry& e);
+    // Removes each key whose entry is still exactly the one given (the file
+    // the server verified, complete); a key changed since stays.
+    void dropVerified(const std::vector<std::pair<std::string, JournalEntry>>& verified);
     // Writes every pending change now.
     void flush();
 
     std::chrono::milliseconds flushDelay{1000};
+    // An entry not changed for this long is dropped at load.
+    static constexpr std::chrono::hours maxAge{24 * 30};
 
 private:
+    friend void loadJournal(Journal& j);
     void flusherLoop(std::stop_token st);
     void startFlusher();
+    void changedLocked(const std::string& key);
+    void eraseLocked(const std::string& key);
+    // Under fileMu_: a new snapshot of everything and a new empty log.
+    bool compactLocked();
 
-    std::mutex mu_;        // guards Entries and the version numbers
-    std::mutex fileMu_;    // serialises writes of the file
+    std::mutex mu_;        // guards Entries, touched_, dirty_ and the version numbers
+    std::mutex fileMu_;    // serialises writes of the files; guards the members below it
+    std::map<std::string, std::int64_t> touched_;  // key -> when its entry last changed (ns)
+    std::set<std::string> dirty_;                  // keys changed since the last write
+    std::int64_t approxBytes_ = 0;                 // about what a snapshot of Entries takes
+    bool compactWanted_ = false;                   // the next flush writes a new snapshot
     std::uint64_t version_ = 0;   // bumped by every change
     std::uint64_t written_ = 0;   // the version that is on disk
     std::condition_variable_any dirtyCv_;
     std::jthread flusher_;
+
+    std::string generation_;                    // of the snapshot on disk; empty: the log may not be appended to
+    std::optional<platform::AppendFile> log_;   // the log, open for appending
+    std::int64_t logBytes_ = 0;                 // the log's size
 };
+
+// The path of the journal's change log beside its snapshot.
+std::string changesPath(const std::string& snapshotPath);
+
+// What the journal files at the snapshot path claim, as loading them finds
+// it (snapshot, then the log), without changing anything on disk and
+// without the age limit.
+std::map<std::string, JournalEntry> journalOnDisk(const std::string& snapshotPath);
 
 // Load the records from "settings.json" and "resume.json" in the per-user
 // folder; a missing or invalid file gives an empty record. Never fail.

@@ -84,14 +84,6 @@ Expected filesBelow(const std::string& folder, const std::map<std::string, std::
 
 namespace {
 
-struct JournalFile {
-    std::map<std::string, JournalEntry> Entries;
-    template <class S, class V>
-    static void fields(S& s, V& v) {
-        v("entries", s.Entries);
-    }
-};
-
 struct ManifestFiles {
     std::vector<FileEntry> Files;
     template <class S, class V>
@@ -114,13 +106,13 @@ std::map<std::string, std::int64_t> checkJournal(const fs::path& resumeJson, con
     std::map<std::string, std::int64_t> claims;
     if (!fs::exists(resumeJson)) return claims;
     std::string text = test::readText(resumeJson);
-    JournalFile j;
-    if (auto st = json::decodeDocument(text, j); !st) {
+    if (auto st = json::parse(text); !st) {
         ADD_FAILURE() << where << ": the journal on disk is not a whole JSON document: " << st.error().message()
                       << "\n" << text.substr(0, 300);
         return claims;
     }
-    for (const auto& [key, e] : j.Entries) {
+    // The snapshot with its change log, as a start of the program reads them.
+    for (const auto& [key, e] : journalOnDisk(resumeJson.string())) {
         std::string remote = remotePathOfKey(key);
         const std::string* local = expected(remote);
         if (!local) continue;

@@ -20,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "pipeline/pipeline.hpp"
 #include "queue/engine.hpp"
+#include "shell/statefiles.hpp"
 #include "support/delivery_server.hpp"
 #include "support/random.hpp"
 #include "support/tempdir.hpp"
@@ -153,6 +154,14 @@ TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
     auto bad = waitStatus(id, "error");
     ASSERT_TRUE(bad.report && bad.report->BadFiles);
     EXPECT_THAT(*bad.report->BadFiles, testing::ElementsAre("b.bin"));
+    // A verdict of errors verifies nothing: every file keeps its entry.
+    auto entries = [&] {
+        std::vector<std::string> out;
+        for (const char* rel : {"a.bin", "b.bin", "c.bin"})
+            if (engine->journal.get(engine->journalKey(std::string("/Reel/") + rel)).second) out.push_back(rel);
+        return out;
+    };
+    EXPECT_THAT(entries(), testing::ElementsAre("a.bin", "b.bin", "c.bin"));
 
     engine->Retry(id);
     auto again = waitStatus(id, "ok");
@@ -161,6 +170,13 @@ TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
     EXPECT_EQ(transferred(id), 3 * MiB + 17);
     EXPECT_EQ(again.Sent, again.Total);
     EXPECT_EQ(again.Forced, std::nullopt);
+
+    // Verified intact: nothing can need their entries any more, in memory
+    // or on disk.
+    for (int i = 0; i < 250 && !entries().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(entries(), testing::IsEmpty());
+    engine->journal.flush();
+    EXPECT_THAT(journalOnDisk(engine->journal.path), testing::IsEmpty());
 }
 
 TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFiles) {
@@ -510,7 +526,8 @@ TEST_F(DeliveryTest, FileChangedWhileItIsSentIsSentAgainOrFails) {
             // take more memory than the machine has.
             EXPECT_TRUE(test::readText(remote(c.name + "/f.bin")) == test::readText(file)) << "the bytes as changed, whole";
             EXPECT_EQ(v.Sent, v.Total);
-            EXPECT_TRUE(found && entry.Committed == size);
+            // The whole file, until the verdict drops the entry.
+            EXPECT_TRUE(!found || entry.Committed == size) << "claims " << entry.Committed;
         } else {
             EXPECT_EQ(v.Status, "failed");
             EXPECT_EQ(v.Message, "f.bin: il file è cambiato durante l'invio");

@@ -25,20 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct JournalFile {
-    std::map<std::string, JournalEntry> Entries;
-    template <class S, class V>
-    static void fields(S& s, V& v) {
-        v("entries", s.Entries);
-    }
-};
-
 // The largest prefix the journal on disk claims for any file.
 std::int64_t claimed(const std::filesystem::path& journal) {
-    JournalFile f;
-    (void)json::decodeDocument(test::readText(journal), f);
     std::int64_t best = 0;
-    for (const auto& [k, e] : f.Entries) best = std::max(best, e.Committed);
+    for (const auto& [k, e] : journalOnDisk(journal.string())) best = std::max(best, e.Committed);
     return best;
 }
 

@@ -1,10 +1,12 @@
-// The per-user folder, "settings.json" and the resume journal "resume.json".
+// The per-user folder, "settings.json" and the resume journal ("resume.json"
+// and its change log "resume.changes").
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "shell/log.hpp"
@@ -133,35 +137,58 @@ TEST(StateFiles, SettingsReadAndWritten) {
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+std::string resumeIn(const ScopedHome& home) { return home.appDir() + "/resume.json"; }
+std::string changesIn(const ScopedHome& home) { return home.appDir() + "/resume.changes"; }
+
+std::optional<JournalEntry> onDiskEntry(const std::string& path, const std::string& key) {
+    auto m = journalOnDisk(path);
+    auto it = m.find(key);
+    return it == m.end() ? std::nullopt : std::optional<JournalEntry>(it->second);
+}
+
+std::int64_t nanosAgo(std::chrono::hours h) {
+    return (std::chrono::system_clock::now() - h).time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
 TEST(StateFiles, JournalTruncatedFileStartsEmpty) {
     ScopedHome home;
     fs::create_directories(home.appDir());
-    auto path = home.appDir() + "/resume.json";
+    auto path = resumeIn(home);
     { std::ofstream(path) << R"({"entries":{"u@h:22:/a":{"size":10,"mtime":5,"commi)"; }
     Journal j;
     loadJournal(j);
     EXPECT_FALSE(j.get("u@h:22:/a").second);
     j.set("u@h:22:/b", {1, 2, 3});
     j.flush();
-    EXPECT_EQ(readText(path), R"({"entries":{"u@h:22:/b":{"size":1,"mtime":2,"committed":3}}})");
+    EXPECT_EQ(journalOnDisk(path), (std::map<std::string, JournalEntry>{{"u@h:22:/b", {1, 2, 3}}}));
     EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(changesIn(home)), 0600u);
 }
 
-TEST(StateFiles, JournalReadsAndReplacesEntries) {
+// A journal written before the change log and the touch times existed is
+// read as it is, member names in any letter case; the first load rewrites
+// it in today's form with the same entries.
+TEST(StateFiles, JournalOfAnOlderVersionIsReadAndEntriesReplaced) {
     ScopedHome home;
     fs::create_directories(home.appDir());
-    auto path = home.appDir() + "/resume.json";
+    auto path = resumeIn(home);
     { std::ofstream(path) << R"({"ENTRIES":{"k2":{"Size":10,"MTIME":5,"committed":7},"k1":{"size":1}}})"; }
     Journal j;
     loadJournal(j);
     EXPECT_EQ(j.get("k2").first, (JournalEntry{10, 5, 7}));
     EXPECT_EQ(j.get("k1").first, (JournalEntry{1, 0, 0}));
     EXPECT_FALSE(j.get("K1").second);  // keys are exact
+    const std::map<std::string, JournalEntry> loaded{{"k1", {1, 0, 0}}, {"k2", {10, 5, 7}}};
+    EXPECT_EQ(journalOnDisk(path), loaded);
+    EXPECT_NE(readText(path).find("\"touched\":"), std::string::npos) << readText(path);
     // A new entry for an existing key replaces all three values.
     j.set("k2", {11, 6, 1});
     EXPECT_EQ(j.get("k2").first, (JournalEntry{11, 6, 1}));
-    EXPECT_EQ(readText(path), R"({"entries":{"k1":{"size":1,"mtime":0,"committed":0},)"
-                              R"("k2":{"size":11,"mtime":6,"committed":1}}})");
+    EXPECT_EQ(journalOnDisk(path), (std::map<std::string, JournalEntry>{{"k1", {1, 0, 0}}, {"k2", {11, 6, 1}}}));
+    // An entry that claims nothing of a file is no entry.
+    j.set("k2", {11, 6, 0});
+    EXPECT_FALSE(j.get("k2").second);
+    EXPECT_EQ(journalOnDisk(path), (std::map<std::string, JournalEntry>{{"k1", {1, 0, 0}}}));
 }
 
 // A lowered or replaced claim is on disk when `set` returns; a raised claim
@@ -171,16 +198,10 @@ TEST(StateFiles, JournalLoweredClaimIsOnDiskAtOnce) {
     Journal j;
     loadJournal(j);
     j.flushDelay = std::chrono::hours(1);  // no background write during the checks
-    auto path = j.path;
-    auto onDisk = [&](const std::string& key) {
-        Journal d;
-        d.path = path;
-        (void)json::decodeDocument(readText(path), d);
-        return d.Entries.count(key) ? std::optional<JournalEntry>(d.Entries[key]) : std::nullopt;
-    };
-    j.set("k", {100, 1, 0});
+    auto onDisk = [&](const std::string& key) { return onDiskEntry(j.path, key); };
+    j.set("k", {100, 1, 10});
     j.flush();
-    ASSERT_EQ(onDisk("k"), (JournalEntry{100, 1, 0}));
+    ASSERT_EQ(onDisk("k"), (JournalEntry{100, 1, 10}));
 
     j.set("k", {100, 1, 60});  // a raise may wait
     EXPECT_EQ(j.get("k").first.Committed, 60);
@@ -194,14 +215,22 @@ TEST(StateFiles, JournalLoweredClaimIsOnDiskAtOnce) {
     j.set("k", {200, 2, 40});  // another modification time
     EXPECT_EQ(onDisk("k"), (JournalEntry{200, 2, 40}));
 
-    j.set("k", {200, 2, 0});  // the transfer starts over
-    EXPECT_EQ(onDisk("k"), (JournalEntry{200, 2, 0}));
+    j.set("k", {200, 2, 0});  // the transfer starts over: nothing is claimed
+    EXPECT_EQ(onDisk("k"), std::nullopt);
 
     j.set("k", {200, 2, 100});
     j.set("other", {5, 5, 5});
     j.flush();
     EXPECT_EQ(onDisk("k"), (JournalEntry{200, 2, 100}));
     EXPECT_EQ(onDisk("other"), (JournalEntry{5, 5, 5}));
+
+    // Dropping verified entries: only those still as verified go.
+    j.set("k", {200, 2, 150});
+    j.dropVerified({{"k", {200, 2, 100}}, {"other", {5, 5, 5}}, {"absent", {1, 1, 1}}});
+    EXPECT_EQ(j.get("k").first, (JournalEntry{200, 2, 150}));
+    EXPECT_FALSE(j.get("other").second);
+    j.flush();
+    EXPECT_EQ(journalOnDisk(j.path), (std::map<std::string, JournalEntry>{{"k", {200, 2, 150}}}));
 }
 
 TEST(StateFiles, JournalRaisedClaimReachesTheDiskByItself) {
@@ -211,17 +240,162 @@ TEST(StateFiles, JournalRaisedClaimReachesTheDiskByItself) {
     j.flushDelay = std::chrono::milliseconds(20);
     j.set("k", {100, 1, 10});
     j.set("k", {100, 1, 90});
-    auto want = R"({"entries":{"k":{"size":100,"mtime":1,"committed":90}}})";
-    for (int i = 0; i < 500 && readText(j.path) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(readText(j.path), want);
+    const JournalEntry want{100, 1, 90};
+    for (int i = 0; i < 500 && onDiskEntry(j.path, "k") != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(onDiskEntry(j.path, "k"), want);
 }
 
-// A write that fails leaves the previous file as it was; the change lives
-// on in memory.
+// Entries not changed for the age limit are dropped when the journal is
+// loaded. An older file has no touch times: its entries count as changed
+// when the file was last written.
+TEST(StateFiles, JournalEntriesPastTheAgeLimitAreDroppedAtLoad) {
+    const auto oldTime = nanosAgo(std::chrono::hours(24 * 31));
+    const auto recent = nanosAgo(std::chrono::hours(24 * 29));
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::int64_t> fileTime;  // the snapshot's modification time
+        std::map<std::string, JournalEntry> kept;
+    };
+    const std::vector<Case> cases = {
+        {"touch times",
+         fmt::format(R"({{"entries":{{"old":{{"size":9,"mtime":1,"committed":9,"touched":{}}},)"
+                     R"("young":{{"size":9,"mtime":1,"committed":4,"touched":{}}}}},"generation":"g1"}})",
+                     oldTime, recent),
+         std::nullopt,
+         {{"young", {9, 1, 4}}}},
+        {"older file written long ago", R"({"entries":{"a":{"size":9,"mtime":1,"committed":9}}})", oldTime, {}},
+        {"older file written lately", R"({"entries":{"a":{"size":9,"mtime":1,"committed":9}}})", recent,
+         {{"a", {9, 1, 9}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home;
+        fs::create_directories(home.appDir());
+        auto path = resumeIn(home);
+        { std::ofstream(path) << c.file; }
+        if (c.fileTime) {
+            timespec times[2] = {{c.fileTime.value() / 1000000000, 0}, {c.fileTime.value() / 1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        Journal j;
+        loadJournal(j);
+        EXPECT_EQ(j.Entries, c.kept);
+        EXPECT_EQ(journalOnDisk(path), c.kept);  // and gone from the disk too
+    }
+}
+
+// Whatever is cut short or left over in the change log never claims
+// anything: a line without its end, a log of an earlier snapshot, a log
+// beside a file of an older version.
+TEST(StateFiles, JournalChangeLogAppliesOnlyToItsOwnSnapshot) {
+    const auto t = nanosAgo(std::chrono::hours(1));
+    const std::string snapshot =
+        fmt::format(R"({{"entries":{{"a":{{"size":9,"mtime":1,"committed":3,"touched":{}}}}},"generation":"g2"}})", t);
+    auto line = [&](const std::string& key, int committed) {
+        return fmt::format(R"({{"key":"{}","size":9,"mtime":1,"committed":{},"touched":{}}})", key, committed, t) +
+               "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string snapshot, log;
+        std::map<std::string, JournalEntry> want;
+    };
+    const std::vector<Case> cases = {
+        {"lines applied in order", snapshot,
+         "{\"generation\":\"g2\"}\n" + line("a", 5) + line("b", 2) + line("a", 7) + "{\"key\":\"b\",\"removed\":true}\n",
+         {{"a", {9, 1, 7}}}},
+        {"last line cut", snapshot, "{\"generation\":\"g2\"}\n" + line("a", 5) + line("a", 9).substr(0, 40),
+         {{"a", {9, 1, 5}}}},
+        {"last line without its end", snapshot,
+         "{\"generation\":\"g2\"}\n" + line("b", 5).substr(0, line("b", 5).size() - 1), {{"a", {9, 1, 3}}}},
+        {"log of an earlier snapshot", snapshot, "{\"generation\":\"g1\"}\n" + line("a", 9) + line("b", 9),
+         {{"a", {9, 1, 3}}}},
+        {"older file beside a log", R"({"entries":{"a":{"size":9,"mtime":1,"committed":3}}})",
+         "{\"generation\":\"\"}\n" + line("a", 9), {{"a", {9, 1, 3}}}},
+        {"log without its header", snapshot, line("a", 9), {{"a", {9, 1, 3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedHome home;
+        fs::create_directories(home.appDir());
+        { std::ofstream(resumeIn(home)) << c.snapshot; }
+        { std::ofstream(changesIn(home)) << c.log; }
+        EXPECT_EQ(journalOnDisk(resumeIn(home)), c.want);
+        Journal j;
+        loadJournal(j);
+        EXPECT_EQ(j.Entries, c.want);
+        // Loading folds the log into a new snapshot; the next change goes on
+        // from there.
+        EXPECT_EQ(journalOnDisk(resumeIn(home)), c.want);
+        j.set("c", {4, 4, 4});
+        j.flush();
+        auto want = c.want;
+        want["c"] = {4, 4, 4};
+        EXPECT_EQ(journalOnDisk(resumeIn(home)), want);
+    }
+}
+
+// A change costs about its own line on disk, not the whole journal: with
+// many entries the snapshot is not rewritten for each change, and the log
+// grows by a bounded amount per change. A log that keeps growing with the
+// changes of a few entries is folded into a new snapshot.
+TEST(StateFiles, JournalChangeCostsItsOwnSizeWhateverTheJournalHolds) {
+    ScopedHome home;
+    fs::create_directories(home.appDir());
+    constexpr int many = 20000;
+    {
+        std::ofstream f(resumeIn(home));
+        f << "{\"entries\":{";
+        for (int i = 0; i < many; ++i)
+            f << (i ? "," : "") << fmt::format(R"("u@127.0.0.1:22:/Seq/frame.{:07}.dpx":{{"size":4096,"mtime":7,"committed":4096}})", i);
+        f << "}}";
+    }
+    Journal j;
+    loadJournal(j);
+    j.flushDelay = std::chrono::hours(1);
+    ASSERT_EQ(j.Entries.size(), static_cast<std::size_t>(many));
+    struct stat before {};
+    ASSERT_EQ(::stat(resumeIn(home).c_str(), &before), 0);
+    const auto logBefore = fs::file_size(changesIn(home));
+
+    constexpr int changes = 400;
+    for (int i = 0; i < changes; ++i) {
+        std::string key = fmt::format("u@127.0.0.1:22:/Seq/frame.{:07}.dpx", i);
+        switch (i % 4) {
+            case 0: j.set(key, {4096, 8, 100}); break;            // another file: written at once
+            case 1: j.set(key, {4096, 7, 0}); break;              // starts over: no entry, at once
+            case 2: j.set(key + ".new", {4096, 7, 4096}); break;  // a new entry
+            case 3: j.dropVerified({{key, {4096, 7, 4096}}}); break;
+        }
+        j.flush();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(resumeIn(home).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the snapshot was rewritten";
+    EXPECT_EQ(after.st_size, before.st_size);
+    const auto grown = fs::file_size(changesIn(home)) - logBefore;
+    EXPECT_LE(grown, static_cast<std::uintmax_t>(changes) * 150);
+    EXPECT_GT(grown, 0u);
+    EXPECT_EQ(journalOnDisk(resumeIn(home)), j.Entries);
+
+    // Raising one claim again and again: the log stays bounded.
+    const std::string key = "u@127.0.0.1:22:/big.mxf";
+    for (int i = 1; i <= 5000; ++i) {
+        j.set(key, {1 << 30, 1, i});
+        j.flush();
+    }
+    EXPECT_LE(fs::file_size(changesIn(home)), 2 * fs::file_size(resumeIn(home)) + 262144);
+    EXPECT_EQ(journalOnDisk(resumeIn(home)), j.Entries);
+}
+
+// A write that fails leaves the previous files as they were; the change
+// lives on in memory.
 TEST(StateFiles, FailedWriteKeepsTheOldFile) {
     ScopedHome home;
     fs::create_directories(home.appDir());
-    auto resume = home.appDir() + "/resume.json";
+    auto resume = resumeIn(home);
     auto settings = home.appDir() + "/settings.json";
     const std::string oldResume = R"({"entries":{"k":{"size":9,"mtime":9,"committed":9}}})";
     const std::string oldSettings = R"({"last_user":"old","known_hosts":{}})";
@@ -252,8 +426,9 @@ TEST(StateFiles, FailedWriteKeepsTheOldFile) {
 
     // Once writing works again, the next change writes everything.
     limit.lift();
-    j.set("k", {9, 9, 0});
-    EXPECT_EQ(readText(resume), R"({"entries":{"k":{"size":9,"mtime":9,"committed":0}}})");
+    j.set("k2", {5, 5, 5});
+    j.flush();
+    EXPECT_EQ(journalOnDisk(resume), (std::map<std::string, JournalEntry>{{"k", {9, 9, 1}}, {"k2", {5, 5, 5}}}));
 }
 
 TEST(StateFiles, WriteFileAtomic) {
@@ -402,20 +577,23 @@ TEST(StateFiles, JournalUnderManyWriters) {
     std::atomic<int> reads{0};
     std::string problem;
 
+    // The files read as one state: the snapshot is the same before and
+    // after the log is read (a compaction writes a new one first).
+    auto consistent = [&] {
+        for (;;) {
+            std::string a = readText(path);
+            auto m = journalOnDisk(path);
+            if (readText(path) == a) return m;
+        }
+    };
     std::thread reader([&] {
         std::map<std::string, std::int64_t> seen;
         while (!done.load()) {
-            std::string text = readText(path);
-            if (text.empty()) continue;  // not written yet
-            Journal d;
-            if (!json::decodeDocument(text, d)) {
-                problem = "partial file: " + text.substr(0, 200);
-                return;
-            }
-            for (const auto& [k, e] : d.Entries) {
+            auto entries = consistent();
+            for (const auto& [k, e] : entries) {
                 // Every step changes the size (written at once) and raises it.
                 if (e.Size < seen[k]) {
-                    problem = "older snapshot on disk for " + k + ": " + std::to_string(e.Size) + " after " +
+                    problem = "older state on disk for " + k + ": " + std::to_string(e.Size) + " after " +
                               std::to_string(seen[k]);
                     return;
                 }
@@ -436,20 +614,15 @@ TEST(StateFiles, JournalUnderManyWriters) {
     }
     for (auto& t : ts) t.join();
     // Wait for the last raises to be written by the background flush.
-    std::string want;
-    {
-        Journal copy;
-        for (int w = 0; w < writers; ++w)
-            copy.Entries["u@h:2022:/film/reel" + std::to_string(w) + ".mxf"] = {steps, 7, steps + 1000};
-        want = json::encode(copy);
-    }
-    for (int i = 0; i < 500 && readText(path) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, JournalEntry> want;
+    for (int w = 0; w < writers; ++w) want["u@h:2022:/film/reel" + std::to_string(w) + ".mxf"] = {steps, 7, steps + 1000};
+    for (int i = 0; i < 500 && journalOnDisk(path) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     reader.join();
     EXPECT_EQ(problem, "");
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(readText(path), want);
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(journalOnDisk(path), want);
+    EXPECT_EQ(namesIn(home.appDir()), (std::set<std::string>{"resume.json", "resume.changes"}));
 }
 
 }  // namespace

@@ -477,9 +477,27 @@ class WindowsProgram(unittest.TestCase):
         def committed():
             try:
                 with open(journal) as f:
-                    entries = json.load(f)["entries"]
+                    snapshot = json.load(f)
+                entries = snapshot["entries"]
             except (OSError, ValueError):
                 return None
+            # The change log beside it continues the snapshot of its
+            # generation; a cut last line is no change.
+            try:
+                with open(journal[:-len(".json")] + ".changes") as f:
+                    lines = f.read().split("\n")[:-1]
+            except OSError:
+                lines = []
+            if lines and snapshot.get("generation") and json.loads(lines[0]).get("generation") == snapshot["generation"]:
+                for line in lines[1:]:
+                    try:
+                        c = json.loads(line)
+                    except ValueError:
+                        continue
+                    if c.get("removed"):
+                        entries.pop(c["key"], None)
+                    else:
+                        entries[c["key"]] = c
             for key, e in entries.items():
                 if key.endswith("/Master finale.mov") and 0 < e["committed"] < e["size"]:
                     return e["committed"]
