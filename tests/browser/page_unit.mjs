@@ -305,9 +305,12 @@ describe('page in English', () => {
                     ['#jobs .job:nth-child(2) button', '/api/cancel', 8],
                     ['#jobs .job:nth-child(3) button', '/api/remove', 9],
                     ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
-    for (const [sel, path, id] of clicks) {
+    // Each click's own request must have arrived before the next click: two
+    // on their way at once may reach the fake in either order. (The second
+    // "/api/remove" would find the first one's in the log.)
+    for (const [i, [sel]] of clicks.entries()) {
       await page.click(sel);
-      await waitFor(async () => (await fake.log()).some(r => r.path === path));
+      await waitFor(async () => (await fake.log()).filter(r => r.path !== '/api/state').length > i);
     }
     const log = await fake.log();
     const posts = log.filter(r => r.path !== '/api/state');
