@@ -319,9 +319,12 @@ describe('page in English', () => {
                     ['#jobs .job:nth-child(4) button >> nth=0', '/api/resume', 10],
                     ['#jobs .job:nth-child(4) button >> nth=1', '/api/remove', 10],
                     ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
-    for (const [sel, path, id] of clicks) {
+    // Each click's own request must have arrived before the next click: two
+    // on their way at once may reach the fake in either order. (The second
+    // "/api/remove" would find the first one's in the log.)
+    for (const [i, [sel]] of clicks.entries()) {
       await page.click(sel);
-      await waitFor(async () => (await fake.log()).some(r => r.path === path));
+      await waitFor(async () => (await fake.log()).filter(r => r.path !== '/api/state').length > i);
     }
     const log = await fake.log();
     const posts = log.filter(r => r.path !== '/api/state');
@@ -433,10 +436,13 @@ describe('page in English', () => {
     const lines = await page.$eval('#addErr', e => e.getClientRects()[0].height / parseFloat(getComputedStyle(e).lineHeight));
     assert.ok(lines >= 2, 'the errors stand on separate lines');
 
+    // The box hides the moment the form is sent; the reply is back when the
+    // field has been emptied.
     await fake.reply('/api/add', 200, { added: 2, errors: null });
     await page.fill('#pathInput', 'D:\\a');
     await page.click('#pathForm button');
-    await page.waitForSelector('#addErr', { state: 'hidden' });
+    await page.waitForFunction(() => document.getElementById('pathInput').value === '');
+    assert.equal(await page.isHidden('#addErr'), true);
 
     await fake.reply('/api/pick', 200, { added: 0, errors: ['x.mov: già in coda'] });
     await page.click('#pickFiles');
@@ -456,6 +462,43 @@ describe('page in English', () => {
     await page.close();
   });
 
+  test('adding: an action that ends after a later one began keeps the later one\'s errors and adds its own', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    const boxText = () => page.$eval('#addErr', b => b.hidden ? null : b.firstChild.textContent);
+    const act = {
+      '/api/add': {
+        begin: async () => { await page.fill('#pathInput', 'D:\\film'); await page.click('#pathForm button'); },
+        ended: () => page.waitForFunction(() => document.getElementById('pathInput').value === ''),
+      },
+      '/api/pick': {
+        begin: () => page.click('#pickFiles'),
+        ended: line => page.waitForFunction(t => document.getElementById('addErr').firstChild?.textContent.split('\n').includes(t), line),
+      },
+    };
+    // [the slow request and its errors, the quick one and its errors, the box once both are back]
+    const cases = [
+      ['/api/add', null, '/api/pick', ['x.mov: già in coda'], 'x.mov: già in coda'],
+      ['/api/pick', ['y.mov: già in coda'], '/api/add', ['film: già in coda'], 'film: già in coda\ny.mov: già in coda'],
+    ];
+    for (const [slow, slowErrors, quick, quickErrors, shown] of cases) {
+      await fake.reply(slow, 200, { added: 1, errors: slowErrors });
+      await fake.reply(quick, 200, { added: 1, errors: quickErrors });
+      let release;
+      const held = new Promise(r => { release = r; });
+      await page.route('**' + slow, async route => { await held; await route.continue(); });
+      await act[slow].begin();
+      await act[quick].begin();
+      await act[quick].ended(quickErrors[0]);
+      release();
+      await act[slow].ended(slowErrors?.[0]);
+      assert.equal(await boxText(), shown, slow + ' answering last');
+      await page.unroute('**' + slow);
+    }
+    await fake.reset();
+    assertClean(problems);
+    await page.close();
+  });
+
   test('while a note is edited the list stays put, the start button follows, leaving saves it', async () => {
     const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued', { note: 'old' }), job(2, 'ok')] }));
     await page.click('.note');
@@ -468,6 +511,9 @@ describe('page in English', () => {
     await fake.reset();
     await page.click('#queue');  // leave the field
     await page.waitForFunction(() => document.querySelectorAll('#jobs .job').length === 3);
+    // The list is redrawn as soon as the field is left, maybe before the note
+    // has reached the program.
+    await waitFor(async () => (await fake.log()).some(r => r.path === '/api/note'));
     const note = (await fake.log()).find(r => r.path === '/api/note');
     assert.deepEqual(JSON.parse(note.body), { id: 1, note: 'typed by hand' });
     assertClean(problems);
