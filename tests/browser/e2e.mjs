@@ -392,7 +392,7 @@ const jobIds = async program => ((await program.state()).jobs || []).map(j => [j
 function recordActions(page) {
   const sent = [];
   page.on('request', r => {
-    const m = /\/api\/(remove|cancel|retry)$/.exec(new URL(r.url()).pathname);
+    const m = /\/api\/(remove|cancel|retry|pause|resume)$/.exec(new URL(r.url()).pathname);
     if (m) sent.push([m[1], r.postDataJSON().id]);
   });
   return sent;
@@ -589,7 +589,7 @@ describe('deliveries', { concurrency: 2 }, () => {
     await page.waitForFunction(() => /^[1-9][\d.]* (B|KB|MB) \/ /.test(document.querySelector('#jobs .fig')?.textContent),
                                null, { timeout: 20000 });
     let [job] = await jobBlocks(page);
-    assert.deepEqual(job.buttons, ['Annulla']);
+    assert.deepEqual(job.buttons, ['Pausa', 'Annulla']);
     assert.match(job.lines[1], /^[\d.]+ (B|KB|MB) \/ 16\.8 MB · \d+\.\d%/);
     assert.equal(job.lines[2], 'Caricamento · Intervista_regista_ProRes422HQ.mov');
     await page.click('#jobs .job button:has-text("Annulla")');
@@ -697,7 +697,7 @@ describe('under real use', { concurrency: 2 }, () => {
     await page.close();
   });
 
-  e2e('an Enter meant for "Rimuovi" does not cancel the job it turned into; a double-click on "Annulla" only cancels', { verifyDelay: 60 }, async w => {
+  e2e('an Enter meant for "Rimuovi" does not pause the job it turned into; a double-click on "Annulla" only cancels', { verifyDelay: 60 }, async w => {
     const { program, server, work } = w;
     const file = join(work, 'Trailer_lento.mov');
     await writeFile(file, randomBytes(4 << 20));
@@ -711,7 +711,7 @@ describe('under real use', { concurrency: 2 }, () => {
     await page.focus('#jobs .job button');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Rimuovi');
     assert.equal((await program.api('/api/start', { method: 'POST', body: {} })).status, 200);
-    await page.waitForFunction(() => document.activeElement.textContent === 'Annulla', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.activeElement.textContent === 'Pausa', null, { timeout: 20000 });
     await sleep(800);
     await page.keyboard.press('Enter');
     await sleep(1200);
@@ -719,12 +719,12 @@ describe('under real use', { concurrency: 2 }, () => {
     assert.deepEqual(await jobIds(program), [[1, 'uploading']]);
     // The next Enter is meant for what the button now says.
     await page.keyboard.press('Enter');
-    await waitStatus(page, 'Annullato', 20000);
-    assert.deepEqual(await jobIds(program), [[1, 'cancelled']]);
-    assert.deepEqual(sent, [['cancel', 1]]);
+    await waitStatus(page, 'In pausa', 20000);
+    assert.deepEqual(await jobIds(program), [[1, 'paused']]);
+    assert.deepEqual(sent, [['pause', 1]]);
 
     await server.command('clear');
-    await page.click('#jobs .job button:has-text("Riprova")');
+    await page.click('#jobs .job button:has-text("Riprendi")');
     await waitStatus(page, 'Verifica sul server', 60000);
     await waitArmed(page);
     sent.length = 0;
