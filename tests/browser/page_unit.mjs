@@ -276,7 +276,7 @@ describe('page in English', () => {
       ['D:\\in\\new'],
       ['1 file · 1.00 KB · D:\\in\\job2', 'DCP riconosciuto (ASSETMAP presente) | DCP recognised (ASSETMAP found)',
        'input:subtitles apart'],
-      ['1 file · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf'],
+      ['1 file · 2.00 KB · D:\\in\\job3', '1.00 KB / 2.00 KB · 50.0%', 'Caricamento · reel1.mxf | Uploading'],
       ['1 file · 1.00 KB · D:\\in\\job4', 'In attesa della verifica sul server | Waiting for the server to verify the delivery'],
       ['2 files · 1.00 KB · D:\\in\\job5'],
       ['1 file · 1.00 KB · D:\\in\\job6'],
@@ -301,6 +301,28 @@ describe('page in English', () => {
     }));
     assert.notEqual(msgColors[0], msgColors[1], 'a failed job\'s message stands out from a muted one');
     assert.equal(await page.isDisabled('#startBtn'), false);
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('the phases and the final refusals have their English meaning', async () => {
+    const cases = [
+      ['Preparazione', 'Preparing'],
+      ['Invio del manifest', 'Sending the manifest'],
+      ['Controllo file già caricato', 'Checking a file already uploaded'],
+      ['Ripresa: controllo della parte già caricata: 12,4 di 150 GB',
+       'Resuming: checking the part already uploaded: 12.4 of 150 GB'],
+      ['il server non permette a questo account di scrivere in /Film: apertura di a.bin sul server non riuscita: /Film/a.bin: permesso negato',
+       'The server does not let this account write in /Film: apertura di a.bin sul server non riuscita: /Film/a.bin: permission denied'],
+      ['spazio insufficiente sul server: da inviare 3.15 MB, liberi 1.05 MB in /Film',
+       'Not enough space on the server: 3.15 MB to send, 1.05 MB free in /Film'],
+      ['i file D:\\in\\a\\b.bin e D:\\in\\a/b.bin andrebbero entrambi in a/b.bin sul server: rinominane uno',
+       'The files D:\\in\\a\\b.bin and D:\\in\\a/b.bin would both go to a/b.bin on the server: rename one of them'],
+    ];
+    const jobs = cases.map(([text], i) => i < 4 ? job(i + 1, 'uploading', { phase: text }) : job(i + 1, 'failed', { message: text }));
+    const { page, problems } = await open(browser, state({ jobs }));
+    const got = await blocks(page);
+    assert.deepEqual(got.map(b => b.lines[b.lines.length - 1]), cases.map(([it, en]) => it + ' | ' + en));
     assertClean(problems);
     await page.close();
   });
