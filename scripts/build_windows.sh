@@ -21,9 +21,10 @@ sudo_cmd=()
 apt_env=(env DEBIAN_FRONTEND=noninteractive)
 
 # ---- packages: the cross compilers, libgcrypt for MinGW, Wine, the tools
-# that fetch source packages, and GoogleTest's sources.
+# that fetch source packages, GoogleTest's sources, and what scripts/package.sh
+# packs the program with (zip, and NSIS for the installer).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-          wine64 dpkg-dev cmake zip googletest)
+          wine64 dpkg-dev cmake zip nsis googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

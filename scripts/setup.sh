@@ -11,7 +11,7 @@ packages=(
   libexpected-dev libgtest-dev libgmock-dev libsystemd-dev dbus-daemon
   python3 python3-asyncssh
   chromium nodejs npm
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 nsis
   clang-16 libclang-rt-16-dev
   openssh-server openssh-client rclone lftp dropbear-bin
   procps

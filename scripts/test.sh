@@ -30,11 +30,13 @@ if [ -f tests/browser/run.sh ]; then
   run tests/browser/run.sh
 fi
 # The Windows program: cross-built, its platform tests under Wine, the
-# program end to end under Wine, then the release artifacts.
+# program end to end under Wine, then the release artifacts and the installer
+# installed, started and uninstalled under Wine.
 if run scripts/build_windows.sh; then
   run ctest --test-dir build-windows --output-on-failure
   run /usr/bin/python3 tests/windows/test_wine.py -v
   run env MARLIVO_LINUX_BUILD=build scripts/package.sh
+  run /usr/bin/python3 tests/windows/test_installer.py -v
 fi
 # The C++ suites again under AddressSanitizer/UndefinedBehaviorSanitizer and
 # ThreadSanitizer, then every fuzz target for 30 s on its seed corpus.

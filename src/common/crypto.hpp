@@ -38,6 +38,11 @@ private:
 
 std::string sha256Hex(std::string_view data);
 
+// Prepares the crypto library once (the first use does it as well). Code
+// that initialises a library sharing it, such as libssh, calls this first,
+// so that the library is set up the program's way whichever runs first.
+void initCrypto();
+
 // Fills the buffer from the system's secure random source.
 Status secureRandom(void* out, std::size_t n);
 // n random bytes as 2n lower-case hexadecimal digits.

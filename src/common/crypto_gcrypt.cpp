@@ -3,6 +3,9 @@
 // SHA-256 uses the processor's SHA extensions or AVX2 where they exist.
 #include <gcrypt.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 #include "common/crypto.hpp"
@@ -12,12 +15,28 @@ namespace marlivo {
 
 namespace {
 
+// Without a handler libgcrypt prints all its messages to standard error. Its
+// notes are not meant for our users: on Windows the entropy gatherer notes on
+// every start that the disk performance counters are off ("you should run
+// 'diskperf -y'"), which is Windows' default and leaves the random numbers as
+// good as they are (the system's random source seeds them). Warnings and
+// errors still go to standard error as libgcrypt prints them; a continued
+// line follows the fate of the message it continues.
+void gcryptLog(void*, int level, const char* format, va_list args) {
+    static std::atomic<bool> shown{false};
+    bool show = level == GCRY_LOG_CONT ? shown.load() : level != GCRY_LOG_INFO && level != GCRY_LOG_DEBUG;
+    if (level != GCRY_LOG_CONT) shown.store(show);
+    if (show) std::vfprintf(stderr, format, args);
+}
+
 // libgcrypt must be initialised once before its first use. libssh does the
 // same in its own initialisation; whichever runs first wins, and both ask
-// for the same thing.
+// for the same thing. The log handler is the program's alone, so it is set
+// either way.
 void initGcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
+        gcry_set_log_handler(gcryptLog, nullptr);
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
             gcry_check_version(nullptr);
             gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
@@ -27,6 +46,8 @@ void initGcrypt() {
 }
 
 }  // namespace
+
+void initCrypto() { initGcrypt(); }
 
 struct Sha256::Impl {
     gcry_md_hd_t h = nullptr;

@@ -8,6 +8,8 @@
 
 namespace marlivo {
 
+void initCrypto() {}  // OpenSSL initialises itself
+
 struct Sha256::Impl {
     EVP_MD_CTX* ctx = nullptr;
     ~Impl() { EVP_MD_CTX_free(ctx); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 
 namespace marlivo::connection {
 
@@ -142,7 +143,10 @@ Error SshSession::closedError() { return Error("connessione al server chiusa"); 
 Result<std::shared_ptr<SshSession>> SshSession::connect(const DialSettings& s, const std::string& user,
                                                          const std::string& password) {
     static std::once_flag once;
-    std::call_once(once, [] { ssh_init(); });  // already done at load time when libssh is shared
+    std::call_once(once, [] {
+        initCrypto();  // libssh shares the crypto library on Windows
+        ssh_init();    // already done at load time when libssh is shared
+    });
 
     auto sock = platform::net::connectTcp(s.host, s.port, s.connectTimeout);
     if (!sock) return fail(Error::wrap(sock.error(), "server non raggiungibile ({}): {}", s.addr, sock.error()));

@@ -216,6 +216,10 @@ class Uploader:
         self.out.seek(0)
         return self.out.read().decode("utf-8", "replace")
 
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode("utf-8", "replace")
+
     def wait_address(self, timeout=60):
         def found():
             for line in self.stdout().splitlines():
@@ -373,6 +377,10 @@ class WindowsProgram(unittest.TestCase):
         p = Uploader(FX)
         try:
             p.wait_address()
+            # The token is made (and libgcrypt gathers its entropy) before
+            # the address is printed: nothing of that reaches standard error,
+            # such as libgcrypt's note on the disk performance counters.
+            self.assertEqual(p.stderr(), "")
             status, page = p.request("GET", "/", token=False)
             self.assertEqual(status, 200)
             self.assertIn(b"Marlivo Uploader", page)
