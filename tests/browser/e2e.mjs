@@ -759,7 +759,8 @@ describe('under real use', { concurrency: 2 }, () => {
       assert.match(await page.textContent('#noticeText'), /Avvialo di nuovo/);
       assert.deepEqual(await buttons(), [
         ['Esci dall\'account', true], ['Chiudi app', false], ['Aggiungi cartella DCP', true],
-        ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvia caricamento', true], ['Rimuovi', true],
+        ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvisami alla fine', false],
+        ['Avvia caricamento', true], ['Rimuovi', true],
       ]);
     } finally {
       process.kill(program.pid, 'SIGCONT');
