@@ -205,9 +205,10 @@ TEST_F(DeliveryTest, RerunAfterACutNeverShowsLessThanTheJournalHolds) {
     std::jthread sampler([&] {
         while (!stop.load()) {
             auto v = view(id);
-            if (!v) continue;
+            if (!v) break;
             if (known.load() < 0 && v->Phase.starts_with("Connessione interrotta")) known = journalled();
             if (known.load() >= 0 && (lowest.load() < 0 || v->Sent < lowest.load())) lowest = v->Sent;
+            std::this_thread::sleep_for(100us);  // often enough to see a rerun's first milliseconds
         }
     });
     engine->Start();
