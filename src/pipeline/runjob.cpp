@@ -182,10 +182,15 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     if (!signedIn) return fail(signedIn.error());
 
     std::string folder = joinSlash(e.cfg.RemoteBase, job.Name);
+    // The run counts from 0 what it finds done; until it has, the view keeps
+    // showing what the journal holds for the job: the prefixes the server
+    // acknowledged (an earlier manifest alone is no proof of the bytes).
+    const std::int64_t journalled = job.Total - bytesToSend(e, job, {}, folder);
     e.setJob(job, [&](Job& j) {
         j.RemoteDir = folder;
         j.Phase = "Preparazione";
         j.sent.store(0);
+        j.sentFloor = journalled;
     });
 
     // The further connections are dialled while the run goes on over the

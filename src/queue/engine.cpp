@@ -207,6 +207,8 @@ void Engine::Retry(std::int64_t id) {
         // has just gone back to 0.
         j->lastXfer = 0;
         j->speed = 0;
+        j->steadyTicks = 0;
+        j->sentFloor = 0;
         j->Attempts = 0;
     }
     if (rescan) {
@@ -298,9 +300,12 @@ std::string Engine::userName() {
 
 // ------------------------------------------------------------------ state view
 
-std::int64_t remainingSeconds(const std::string& st, std::int64_t total, std::int64_t sent, double speed) {
-    if (st != status::uploading || !(speed > 1.0)) return 0;
-    return static_cast<std::int64_t>(static_cast<double>(total - sent) / speed);
+std::int64_t remainingSeconds(const std::string& st, std::int64_t total, std::int64_t sent, double speed,
+                              int steadyTicks) {
+    if (st != status::uploading || !(speed > 1.0) || steadyTicks < steadyAfterTicks || sent >= total) return 0;
+    double left = static_cast<double>(total - sent) / speed;
+    if (!(left <= static_cast<double>(maxRemainingSeconds))) return 0;
+    return static_cast<std::int64_t>(left);
 }
 
 double smoothSpeed(const std::string& st, double speed, std::int64_t delta) {
@@ -328,7 +333,8 @@ StateView Engine::Snapshot() {
     for (const auto& j : jobs_) {
         if (j->removed) continue;
         JobView jv;
-        std::int64_t sent = j->sent.load();
+        // A rerun counts again from 0 what is already on the server.
+        std::int64_t sent = std::max(j->sent.load(), j->sentFloor);
         jv.ID = j->ID;
         jv.Name = j->Name;
         jv.Source = j->Source;
@@ -341,8 +347,9 @@ StateView Engine::Snapshot() {
         jv.Total = j->Total;
         jv.Sent = sent;
         jv.Speed = j->speed;
-        jv.ETA = remainingSeconds(j->Status, j->Total, sent, j->speed);
-        if (j->RetryAt != std::chrono::steady_clock::time_point{}) {
+        const bool retryWait = j->RetryAt != std::chrono::steady_clock::time_point{};
+        jv.ETA = retryWait ? 0 : remainingSeconds(j->Status, j->Total, sent, j->speed, j->steadyTicks);
+        if (retryWait) {
             auto left = std::chrono::ceil<std::chrono::seconds>(j->RetryAt - std::chrono::steady_clock::now());
             jv.RetryIn = std::max<std::int64_t>(0, left.count());
         }
@@ -366,6 +373,7 @@ void Engine::speedTick() {
         std::int64_t delta = x - j->lastXfer;
         j->lastXfer = x;
         j->speed = smoothSpeed(j->Status, j->speed, delta);
+        j->steadyTicks = j->Status == status::uploading && delta > 0 ? j->steadyTicks + 1 : 0;
     }
 }
 

@@ -137,6 +137,11 @@ struct Job {
     std::atomic<std::int64_t> transferred{0};  // bytes written to the server
     double speed = 0;                          // smoothed bytes per second
     std::int64_t lastXfer = 0;                 // `transferred` at the previous speed tick
+    int steadyTicks = 0;                       // speed ticks in a row that saw bytes written
+    // Bytes known to be on the server when this run began (the journal's
+    // committed prefixes): the view never shows less while the run counts
+    // them again.
+    std::int64_t sentFloor = 0;
     std::optional<std::stop_source> cancel;    // the running upload's token
     bool pausing = false;                      // the token fired for a pause, not a cancel
     // When the next try of a job waiting to be tried again is due (epoch: none).

@@ -87,8 +87,19 @@ struct StateView {
     }
 };
 
-// "eta": remaining seconds while uploading faster than 1 byte/s, else 0.
-std::int64_t remainingSeconds(const std::string& status, std::int64_t total, std::int64_t sent, double speed);
+// Speed ticks in a row with bytes written before the rate counts as steady
+// enough for a remaining time: the first seconds of a run (connections
+// still opening, the smoothing still climbing) and every stall, retry wait,
+// preparation or check of a resumed prefix (nothing is written then) give
+// none.
+inline constexpr int steadyAfterTicks = 3;
+// A remaining time longer than this is no forecast: the view gives none.
+inline constexpr std::int64_t maxRemainingSeconds = 7 * 24 * 3600;
+
+// "eta": remaining seconds while uploading steadily faster than 1 byte/s,
+// else 0.
+std::int64_t remainingSeconds(const std::string& status, std::int64_t total, std::int64_t sent, double speed,
+                              int steadyTicks);
 
 // The smoothed speed after one tick that saw `delta` new bytes.
 double smoothSpeed(const std::string& status, double speed, std::int64_t delta);

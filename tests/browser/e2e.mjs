@@ -759,7 +759,8 @@ describe('under real use', { concurrency: 2 }, () => {
       assert.match(await page.textContent('#noticeText'), /Avvialo di nuovo/);
       assert.deepEqual(await buttons(), [
         ['Esci dall\'account', true], ['Chiudi app', false], ['Aggiungi cartella DCP', true],
-        ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvia caricamento', true], ['Rimuovi', true],
+        ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvisami alla fine', false],
+        ['Avvia caricamento', true], ['Rimuovi', true],
       ]);
     } finally {
       process.kill(program.pid, 'SIGCONT');
@@ -832,6 +833,22 @@ describe('under real use', { concurrency: 2 }, () => {
     assert.deepEqual(await line('#jobs .job .retry'), [
       'Last error: ' + reason, `Could not create the folder on the server: /${queued.name}: exists and is not a folder`]);
     assert.equal((await program.state()).jobs[0].message, reason);
+
+    // Its own badge, and a countdown that moves through the second wait (10 s).
+    assert.equal(await page.textContent('#jobs .job .sb'), 'Retrying');
+    // Seconds to the next try as the phase shows them during the second wait, or 0.
+    const left = () => {
+      const m = /riprovo tra (\d+) s \(tentativo 2\//.exec(document.querySelector('#jobs .job .ph')?.textContent ?? '');
+      return m ? Number(m[1]) : 0;
+    };
+    await page.waitForFunction(left, null, { timeout: 20000 });
+    const first = await page.evaluate(left);
+    assert.ok(first >= 2, 'the second wait was seen too late: ' + first);
+    await page.waitForFunction(n => {
+      const m = /riprovo tra (\d+) s \(tentativo 2\//.exec(document.querySelector('#jobs .job .ph')?.textContent ?? '');
+      return m && Number(m[1]) > 0 && Number(m[1]) < n;
+    }, first, { timeout: 5000 });
+    assert.equal((await program.state()).jobs[0].eta, 0);
 
     // Once the folder can be made, the next attempt delivers and the reason goes.
     await rm(blocker);

@@ -90,7 +90,7 @@ describe('page in English', () => {
       [1000, 0, 12500000, 3725, '0 B / 1.00 KB · 0.0% · 100 Mbit/s · 1h 2m left', 0],
       [1000, 500, 125000000, 125, '500 B / 1.00 KB · 50.0% · 1.00 Gbit/s · 2m 5s left', 50],
       [1000, 1, 100000, 59, '1 B / 1.00 KB · 0.1% · 1 Mbit/s · 59s left', 0.1],
-      [10000, 145, 50000, 0, '145 B / 10.0 KB · 1.5% · 0 Mbit/s', 1.5],
+      [10000, 145, 50000, 0, '145 B / 10.0 KB · 1.5%', 1.5],  // a rate that rounds to 0 is not shown
       [3, 1, 62500, 3600, '1 B / 3 B · 33.3% · 1 Mbit/s · 1h 0m left', 33.3],
       [8, 1, 125625000, 60, '1 B / 8 B · 12.5% · 1.01 Gbit/s · 1m 0s left', 12.5],
       [0, 0, 0, 0, '0 B / 0 B · 0.0%', 0],
@@ -899,3 +899,132 @@ async function waitFor(check, ms = 5000) {
     await new Promise(r => setTimeout(r, 50));
   }
 }
+
+// --- progress of the queue: retries, stalls, the overall line, the tab, notifications ----
+
+// A recording stand-in for the browser's notifications: the permission the
+// user would give (or not) on the click, and every notification shown.
+function stubNotifications(page, answer) {
+  return page.addInitScript(a => {
+    window.shown = [];
+    window.asked = 0;
+    window.Notification = class {
+      constructor(title, opts) { window.shown.push({ title, body: opts && opts.body }); }
+      static permission = 'default';
+      static async requestPermission() { window.asked++; window.Notification.permission = a; return a; }
+    };
+  }, answer);
+}
+
+describe('progress of the queue', () => {
+  let en, it;
+  before(async () => {
+    en = await launchBrowser({ locale: 'en-US' });
+    it = await launchBrowser({ locale: 'it-IT' });
+    await en.context.grantPermissions(['notifications']);
+  });
+  after(async () => { await en?.close(); await it?.close(); });
+
+  test('a retrying job has its own badge and colour, a moving countdown and no rate or time left', async () => {
+    const retrying = extra => job(1, 'uploading', {
+      phase: 'Connessione interrotta, riprovo tra 30 s (tentativo 1/6)', total: 2000, sent: 1000,
+      speed: 5e6, eta: 500, message: 'Connessione interrotta: il server non risponde', ...extra });
+    const { page, problems } = await open(en, state({ jobs: [retrying({ retry_in: 30 })] }));
+    let [b] = await blocks(page);
+    assert.deepEqual(b.badges, ['DCP', 'Retrying']);
+    assert.deepEqual(b.lines.slice(1, 3), ['1.00 KB / 2.00 KB · 50.0%',
+      'Connessione interrotta, riprovo tra 30 s (tentativo 1/6) | Connection lost, retrying in 30 s (attempt 1 of 6)']);
+    const colour = sel => page.$eval(sel, e => getComputedStyle(e).color);
+    assert.equal(await page.$eval('#jobs .job', e => e.className), 'job c-retrying');
+    const warn = await colour('#jobs .job .sb');
+    await show(page, state({ jobs: [retrying({ retry_in: 29 })] }));
+    [b] = await blocks(page);
+    assert.equal(b.lines[2], 'Connessione interrotta, riprovo tra 29 s (tentativo 1/6) | Connection lost, retrying in 29 s (attempt 1 of 6)');
+    // Sending again: the ordinary badge in its own colour, with rate and time left.
+    await show(page, state({ jobs: [retrying({ retry_in: 0, phase: 'Caricamento', message: '' })] }));
+    [b] = await blocks(page);
+    assert.deepEqual(b.badges, ['DCP', 'Uploading']);
+    assert.equal(b.lines[1], '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 8m 20s left');
+    assert.notEqual(await colour('#jobs .job .sb'), warn);
+    // A rate that has died away is no figure, and there is no time left without one.
+    await show(page, state({ jobs: [job(1, 'uploading', { total: 2000, sent: 1000, speed: 30, eta: 0 })] }));
+    [b] = await blocks(page);
+    assert.equal(b.lines[1], '1.00 KB / 2.00 KB · 50.0%');
+    assertClean(problems);
+    await page.close();
+  });
+
+  const queue = (eta, speed) => [
+    job(1, 'ok', { total: 1e9, sent: 1e9 }),
+    job(2, 'warning', { total: 1e9, sent: 1e9 }),
+    job(3, 'uploading', { total: 1e9, sent: 4e8, speed, eta }),
+    job(4, 'queued', { total: 1e9 }),
+    job(5, 'failed', { total: 1e9 }),
+    job(6, 'cancelled', { total: 1e9, sent: 5e8 }),
+  ];
+
+  test('the overall line and the tab title, in English and Italian', async () => {
+    const cases = [
+      [en, /^2 of 5 delivered · 2\.4 of 5 GB · expected to finish at \d{1,2}:\d\d\s?[AP]M$/, '2 of 5 delivered · 2.4 of 5 GB'],
+      [it, /^2 di 5 consegnate · 2,4 di 5 GB · fine prevista alle \d\d:\d\d$/, '2 di 5 consegnate · 2,4 di 5 GB'],
+    ];
+    for (const [browser, steady, unsteady] of cases) {
+      const { page, problems } = await open(browser, state({ jobs: queue(60, 1e7) }));
+      const overall = () => page.$eval('#overall', e => e.hidden ? null : e.textContent);
+      assert.match(await overall(), steady);
+      // 1.6 GB left at 10 MB/s: 160 s from now.
+      const end = Number(/:(\d\d)/.exec(await overall())[1]);
+      const m = await page.evaluate(() => [new Date(Date.now() + 160000 - 5000).getMinutes(),
+                                           new Date(Date.now() + 160000).getMinutes()]);
+      assert.ok(m.includes(end), end + ' vs ' + m);
+      assert.equal(await page.title(), '48% · Marlivo Uploader');
+      // No steady rate: no end time.
+      await show(page, state({ jobs: queue(0, 1e7) }));
+      assert.equal(await overall(), unsteady);
+      // Nothing uploading: the plain title; nothing listed: no line.
+      await show(page, state({ jobs: queue(0, 0).map(j => j.id === 3 ? { ...j, status: 'paused' } : j) }));
+      assert.equal(await page.title(), 'Marlivo Uploader');
+      await show(page, state({ jobs: null }));
+      assert.equal(await overall(), null);
+      assertClean(problems);
+      await page.close();
+    }
+  });
+
+  test('a notification for each delivery that ends, once the user allows it', async () => {
+    const { page, problems } = await en.newPage();
+    await stubNotifications(page, 'granted');
+    await fake.setState(state({ jobs: [job(1, 'uploading'), job(2, 'verifying'), job(3, 'ok')] }));
+    await page.goto(fake.url());
+    await waitDrawn(page);
+    assert.equal(await page.isVisible('#notifyBtn'), true);
+    assert.equal(await page.textContent('#notifyBtn'), 'Notify me');
+    // Before the permission: nothing.
+    await show(page, state({ jobs: [job(1, 'verifying'), job(2, 'failed', { message: 'x' }), job(3, 'ok')] }));
+    assert.deepEqual(await page.evaluate(() => window.shown), []);
+    await page.click('#notifyBtn');
+    await page.waitForFunction(() => document.getElementById('notifyBtn').hidden);
+    assert.equal(await page.evaluate(() => window.asked), 1);
+    const report = { status: 'ok', summary: 'Verifica completata: 1 file integro', manifest_sha256: '', messages: null,
+                     bad_files: null, dcp: null };
+    await show(page, state({ jobs: [job(1, 'ok', { report }), job(2, 'failed', { message: 'x' }), job(3, 'ok')] }));
+    await show(page, state({ jobs: [job(1, 'ok', { report }), job(2, 'failed', { message: 'x' }), job(3, 'ok')] }));
+    assert.deepEqual(await page.evaluate(() => window.shown),
+                     [{ title: 'job1: Verification OK', body: 'Verifica completata: 1 file integro\n\nVerification OK: 1 file intact' }]);
+    assertClean(problems);
+    await page.close();
+
+    // Refused: the control goes, and the page works as before.
+    const no = await en.newPage();
+    await stubNotifications(no.page, 'denied');
+    await fake.setState(state({ jobs: [job(1, 'uploading')] }));
+    await no.page.goto(fake.url());
+    await waitDrawn(no.page);
+    await no.page.click('#notifyBtn');
+    await no.page.waitForFunction(() => document.getElementById('notifyBtn').hidden);
+    await show(no.page, state({ jobs: [job(1, 'failed', { message: 'x' })] }));
+    assert.deepEqual(await no.page.evaluate(() => window.shown), []);
+    assertClean(no.problems);
+    await no.page.close();
+  });
+});

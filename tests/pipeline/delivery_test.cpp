@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "pipeline/pipeline.hpp"
 #include "queue/engine.hpp"
 #include "shell/statefiles.hpp"
@@ -196,6 +197,43 @@ TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFil
     // What was written before the cut is not sent again: at most the chunks
     // in flight on the cut streams are.
     EXPECT_LE(transferred(id), done.Total + 4 * MiB);
+}
+
+// The rerun after a cut counts again what the server holds; the progress it
+// shows meanwhile never falls below what the journal held at the cut.
+TEST_F(DeliveryTest, RerunAfterACutNeverShowsLessThanTheJournalHolds) {
+    src.write("Floor/1.bin", test::randomBytes(3 * MiB, 7));
+    src.write("Floor/2.bin", test::randomBytes(16 * MiB, 8));
+    ASSERT_THAT(server->command("fault cut-after-bytes 3000000 conns 1"), testing::StartsWith("OK"));
+    signIn();
+    auto id = add("Floor");
+    auto journalled = [&] {
+        std::int64_t held = 0;
+        for (const char* rel : {"1.bin", "2.bin"}) {
+            auto [entry, found] = engine->journal.get(engine->journalKey(joinSlash(joinSlash(cfg.RemoteBase, "Floor"), rel)));
+            if (found) held += entry.Committed;
+        }
+        return held;
+    };
+    // Every view of the run, from the moment the retry wait begins.
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> known{-1}, lowest{-1};
+    std::jthread sampler([&] {
+        while (!stop.load()) {
+            auto v = view(id);
+            if (!v) break;
+            if (known.load() < 0 && v->Phase.starts_with("Connessione interrotta")) known = journalled();
+            if (known.load() >= 0 && (lowest.load() < 0 || v->Sent < lowest.load())) lowest = v->Sent;
+            std::this_thread::sleep_for(100us);  // often enough to see a rerun's first milliseconds
+        }
+    });
+    engine->Start();
+    auto done = waitStatus(id, "ok");
+    stop = true;
+    sampler.join();
+    EXPECT_EQ(done.Sent, done.Total);
+    ASSERT_GT(known.load(), 0) << "the cut came before anything was journalled";
+    EXPECT_GE(lowest.load(), known.load());
 }
 
 TEST_F(DeliveryTest, LocalFileChangedAfterQueuingFailsWithoutRetry) {

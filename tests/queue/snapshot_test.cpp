@@ -123,9 +123,11 @@ TEST_F(View, RemainingTime) {
         {status::uploading, 10000000, 4000000, 1.0, 0},        // not faster than 1 byte/s
         {status::uploading, 10000000, 4000000, 0.5, 0},
         {status::uploading, 10000000, 4000000, 0.0, 0},
-        {status::uploading, 10000000, 4000000, 1.5, 4000000},
+        {status::uploading, 10000000, 4000000, 10.0, 600000},  // 6.9 days
+        {status::uploading, 10000000, 4000000, 1.5, 0},        // 46 days: no forecast
         {status::uploading, 10000000, 4000000, 4999999.0, 1},
         {status::uploading, 100, 100, 50.0, 0},
+        {status::uploading, 100, 150, 50.0, 0},                // never negative
         {status::verifying, 10000000, 4000000, 3000000.0, 0},  // only while uploading
         {status::queued, 10000000, 0, 3000000.0, 0},
         {"Uploading", 10000000, 0, 3000000.0, 0},
@@ -136,6 +138,7 @@ TEST_F(View, RemainingTime) {
             x.Status = c.status;
             x.Total = c.total;
             x.speed = c.speed;
+            x.steadyTicks = steadyAfterTicks;
             x.sent.store(c.sent);
         });
         auto v = engine->Snapshot();
@@ -186,6 +189,67 @@ TEST_F(View, SpeedSmoothing) {
     engine->speedTick();
     EXPECT_EQ(speed(), 0.0);
     EXPECT_EQ(engine->withLock([&] { return j->lastXfer; }), j->transferred.load());
+}
+
+// A remaining time only from a rate that has held for a few seconds: none
+// while a run opens its connections, stalls, checks a resumed prefix (bytes
+// read, none written) or waits to be tried again.
+TEST_F(View, RemainingTimeOnlyWhileTheRateIsSteady) {
+    auto j = addFile("clip.mov", "x");
+    engine->setJob(*j, [](Job& x) {
+        x.Status = status::uploading;
+        x.Total = 100000000;
+    });
+    auto eta = [&] { return (*engine->Snapshot().Jobs)[0].ETA; };
+    auto tick = [&](std::int64_t written, std::int64_t read) {
+        j->transferred.fetch_add(written);
+        j->sent.fetch_add(written + read);
+        engine->speedTick();
+    };
+    tick(1000000, 0);
+    tick(1000000, 0);
+    EXPECT_EQ(eta(), 0);  // ramping up
+    tick(1000000, 0);
+    EXPECT_EQ(eta(), 97);  // 97,000,000 left at 1,000,000 B/s
+    tick(0, 0);
+    EXPECT_EQ(eta(), 0);  // a second without bytes: stalled
+    tick(1000000, 0);
+    EXPECT_EQ(eta(), 0);  // one second again is no steady rate yet
+    tick(1000000, 0);
+    tick(1000000, 0);
+    EXPECT_GT(eta(), 0);
+    tick(0, 5000000);
+    EXPECT_EQ(eta(), 0);  // a resumed prefix read again: nothing written
+
+    // A retry wait shows its countdown and no remaining time.
+    tick(1000000, 0);
+    tick(1000000, 0);
+    tick(1000000, 0);
+    ASSERT_GT(eta(), 0);
+    engine->setJob(*j, [](Job& x) { x.RetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(30); });
+    auto v = (*engine->Snapshot().Jobs)[0];
+    EXPECT_EQ(v.ETA, 0);
+    EXPECT_EQ(v.RetryIn, 30);
+}
+
+// A rerun counts again from 0 what is already on the server; the view keeps
+// to what the run began with.
+TEST_F(View, SentNeverBelowWhatTheRunBeganWith) {
+    auto j = addFile("clip.mov", "x");
+    engine->setJob(*j, [](Job& x) {
+        x.Status = status::uploading;
+        x.Total = 1000;
+        x.sentFloor = 400;
+    });
+    auto sent = [&] { return (*engine->Snapshot().Jobs)[0].Sent; };
+    EXPECT_EQ(sent(), 400);
+    j->sent.store(399);
+    EXPECT_EQ(sent(), 400);
+    j->sent.store(401);
+    EXPECT_EQ(sent(), 401);
+    engine->setJob(*j, [](Job& x) { x.Status = status::failed; });
+    engine->Retry(j->ID);  // sent again from 0 on purpose
+    EXPECT_EQ(sent(), 0);
 }
 
 // Retry sets the byte counter back to 0: the speed task must measure from 0
