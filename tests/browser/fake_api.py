@@ -136,6 +136,21 @@ def queue_jobs():
     ]
 
 
+def night_jobs():
+    """A delivery waiting out an outage, one paused, one between retries."""
+    return [
+        job(21, "waiting", name=FTR, kind="dcp", files=14, total=187_420_551_904, sent=96_004_551_100,
+            phase="In attesa del server dalle 02:40", retry_in=42,
+            message="Connessione interrotta: il server non risponde"),
+        job(22, "uploading", name=TLR, kind="dcp", files=9, total=3_512_004_112, sent=1_480_220_776,
+            phase="Connessione interrotta, riprovo tra 20 s (tentativo 3/6)", retry_in=17,
+            message="Connessione interrotta: connessione al server chiusa"),
+        job(23, "paused", name=TSR, kind="dcp", files=5, total=2_400_512_000, sent=600_128_000,
+            message="In pausa: riprende da quanto già caricato"),
+        job(24, "queued", name="Backstage_materiali.mov", kind="files", files=1, total=4_020_112_000),
+    ]
+
+
 def report_jobs():
     return [
         job(11, "ok", name=FTR, kind="dcp", files=14, total=187_420_551_904,
@@ -161,6 +176,7 @@ SCENARIOS = {
     "empty": lambda: base(True),
     "queue": lambda: base(True, busy=True, jobs=queue_jobs()),
     "report": lambda: base(True, jobs=report_jobs()),
+    "night": lambda: base(True, busy=True, jobs=night_jobs()),
 }
 
 AUTH_FAILED = "Utente o password non validi, oppure account scaduto"

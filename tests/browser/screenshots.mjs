@@ -20,6 +20,7 @@ const SHOTS = [
   } },
   { name: 'queue', scenario: 'queue' },
   { name: 'report', scenario: 'report' },
+  { name: 'night', scenario: 'night' },
   { name: 'empty', scenario: 'empty' },
   { name: 'closing', scenario: 'report', async step(page) {
       await page.click('#quitBtn');
