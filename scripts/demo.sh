@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs a demo delivery: the bundled local
 # delivery server on a free loopback port with a demo account, a small
 # generated DCP queued in the program, and the page address to open. Sign in
-# with the printed user and password and press start. The demo keeps the
+# with the printed user and password: the queue starts. The demo keeps the
 # program running however long the page takes to be opened, and says why
 # when the program ends. Ctrl-C ends the demo.
 set -euo pipefail
@@ -87,8 +87,8 @@ cat <<T
   Page            : $address
   Sign in with    : user "demo", password "demo"
 
-  Open the page, sign in, press "Avvia caricamento" / "Start upload" and
-  watch the delivery become "Verifica OK" with its composition listed.
+  Open the page and sign in: the queued delivery starts at once. Watch it
+  become "Verifica OK" with its composition listed.
   The program's log: $log
   The demo keeps the program running, page open or not, until you press
   Ctrl-C or "Chiudi app" / "Quit app" in the page. (Outside the demo the
