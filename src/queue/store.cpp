@@ -211,7 +211,7 @@ void QueueStore::flush() {
     writeFileAtomic(path_, text);
     std::lock_guard lock(mu_);
     written_ = std::max(written_, v);
-    wait_ = std::chrono::milliseconds(static_cast<std::int64_t>(text.size() / 4096));  // 1 s per 4 MiB
+    wait_ = std::chrono::milliseconds(static_cast<std::int64_t>(text.size() / 2048));  // 1 s per 2 MiB
 }
 
 void QueueStore::flusherLoop(std::stop_token st) {

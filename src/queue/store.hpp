@@ -8,7 +8,7 @@
 // a copy of the queue under the engine's lock and writes it outside it,
 // a burst of changes in one write. Writes never overlap and an older copy
 // never replaces a newer one. The next write waits at least `delay` plus a
-// time that grows with the size of the last one (1 s per 4 MiB), so that a
+// time that grows with the size of the last one (1 s per 2 MiB), so that a
 // queue holding a 100,000-file delivery is not rewritten over and over while
 // a stream of small ones finishes beside it.
 //
