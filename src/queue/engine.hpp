@@ -3,7 +3,8 @@
 // a time on a single worker, and builds the state view the page polls.
 //
 // Locks, always taken in this order when several are held:
-//   poolMu (inside the connection pool) -> mu_ -> the settings mutex.
+//   poolMu (inside the connection pool) -> mu_ -> the settings mutex, or
+//   mu_ -> the kept queue's version lock (QueueStore::changed).
 // The journal's mutex is never held with another. No disk or network work
 // runs while mu_ is held. Only the counters `sent` and `transferred` of a job
 // change without mu_.
