@@ -7,6 +7,7 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 #include "queue/engine.hpp"
+#include "queue/store.hpp"
 #include "shell/cmdline.hpp"
 #include "shell/config.hpp"
 #include "shell/instance.hpp"
@@ -15,9 +16,15 @@
 
 namespace marlivo {
 
+namespace {
+// The kept queue of this run; set once at start-up, before any request.
+QueueStore* keptQueue = nullptr;
+}  // namespace
+
 void cleanup(Engine& engine, const std::string& token) {
     engine.closePool();
     engine.journal.flush();  // progress that was only waiting for the next flush
+    if (keptQueue) keptQueue->flush();  // the last changes of the queue, not yet written
     removeInstanceRecord(token);  // only while it is still ours
 }
 
@@ -96,7 +103,8 @@ int runProgram(const std::vector<std::string>& args) {
 
     // The engine and everything it holds live until the process ends.
     static Config config = loadConfig();
-    auto* engine = new Engine(config, pipeline::runner(pipeline::programTiming()));
+    const pipeline::Timing timing = pipeline::programTiming();
+    auto* engine = new Engine(config, pipeline::runner(timing));
     std::jthread([engine](std::stop_token st) { engine->speedLoop(st); }).detach();
 
     auto token = newToken();
@@ -111,6 +119,13 @@ int runProgram(const std::vector<std::string>& args) {
         platform::writeStderr(st.error().message() + "\n");
         return 1;
     }
+
+    // The queue of the last run comes back first, so that a command-line
+    // path it already holds is refused as a duplicate.
+    keptQueue = new QueueStore(QueueStore::defaultPath());
+    engine->restoreQueue(*keptQueue, [timing](Engine& e, const std::shared_ptr<Job>& job, std::stop_token st) {
+        pipeline::pollReport(e, job, timing, st);
+    });
 
     for (const auto& p : cl.paths) {
         auto added = engine->Add(p);

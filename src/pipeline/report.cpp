@@ -104,6 +104,7 @@ void pollReport(Engine& e, const std::shared_ptr<Job>& job, const Timing& timing
             job->FinishedAt = std::chrono::system_clock::now();
             job->Message = shared->Summary;
             job->polling = false;
+            e.queueChangedLocked();
             return true;
         });
         if (!applied) continue;  // the next check ends the poll or follows the new manifest

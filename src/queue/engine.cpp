@@ -93,11 +93,13 @@ Engine::Added Engine::Add(std::string_view raw) {
         job->Source = path;
         job->Status = status::scanning;
         jobs_.push_back(job);
+        queueChangedLocked();
     }
 
     auto scan = scanSource(path);  // no lock held: the page stays responsive
 
     std::lock_guard lock(mu_);
+    queueChangedLocked();  // whatever the scan gave, before the lock is released
     if (!scan) {
         job->Status = status::failed;
         job->Message = scan.error().message();
@@ -136,12 +138,18 @@ std::optional<Error> Engine::nameTakenLocked(const Job& self, const std::string&
 void Engine::Remove(std::int64_t id) {
     std::lock_guard lock(mu_);
     auto j = findLocked(id);
-    if (j && (j->Status == status::queued || j->Status == status::paused || j->terminal())) j->removed = true;
+    if (j && (j->Status == status::queued || j->Status == status::paused || j->terminal())) {
+        j->removed = true;
+        queueChangedLocked();
+    }
 }
 
 void Engine::SetNote(std::int64_t id, const std::string& note) {
     std::lock_guard lock(mu_);
-    if (auto j = findLocked(id)) j->Note = note;
+    if (auto j = findLocked(id)) {
+        j->Note = note;
+        queueChangedLocked();
+    }
 }
 
 void Engine::Cancel(std::int64_t id) {
@@ -150,8 +158,10 @@ void Engine::Cancel(std::int64_t id) {
     if (!j) return;
     if (j->cancel) j->cancel->request_stop();
     j->pausing = false;
-    if (j->Status == status::queued || j->Status == status::paused || j->Status == status::verifying)
+    if (j->Status == status::queued || j->Status == status::paused || j->Status == status::verifying) {
         j->Status = status::cancelled;
+        queueChangedLocked();
+    }
 }
 
 void Engine::Pause(std::int64_t id) {
@@ -160,6 +170,7 @@ void Engine::Pause(std::int64_t id) {
     if (!j) return;
     if (j->Status == status::queued) {
         j->Status = status::paused;
+        queueChangedLocked();
     } else if ((j->Status == status::uploading || j->Status == status::waiting) && j->cancel &&
                !j->cancel->stop_requested()) {
         // The run ends at once and marks the job paused (the pipeline's
@@ -176,6 +187,7 @@ void Engine::Resume(std::int64_t id) {
         if (!j || j->Status != status::paused) return;
         j->Status = status::queued;
         j->Message.clear();
+        queueChangedLocked();
     }
     Start();  // takes the lock itself
 }
@@ -198,6 +210,7 @@ void Engine::Retry(std::int64_t id) {
             for (const auto& p : *j->report->BadFiles) j->Force[p] = true;
         }
         j->Status = rescan ? status::scanning : status::queued;
+        queueChangedLocked();
         j->Message.clear();
         j->Phase.clear();
         j->report.reset();
@@ -214,6 +227,7 @@ void Engine::Retry(std::int64_t id) {
     if (rescan) {
         auto scan = scanSource(rescan->Source);  // unlocked, as in Add
         std::lock_guard lock(mu_);
+        queueChangedLocked();
         std::optional<Error> err;
         if (!scan)
             err = scan.error();

@@ -3,7 +3,8 @@
 // a time on a single worker, and builds the state view the page polls.
 //
 // Locks, always taken in this order when several are held:
-//   poolMu (inside the connection pool) -> mu_ -> the settings mutex.
+//   poolMu (inside the connection pool) -> mu_ -> the settings mutex, or
+//   mu_ -> the kept queue's version lock (QueueStore::changed).
 // The journal's mutex is never held with another. No disk or network work
 // runs while mu_ is held. Only the counters `sent` and `transferred` of a job
 // change without mu_.
@@ -37,6 +38,8 @@ namespace connection {
 class Pool;
 class SftpClient;
 }  // namespace connection
+
+class QueueStore;
 
 class Engine {
 public:
@@ -116,7 +119,9 @@ public:
     template <class F>
     void setJob(Job& job, F&& change) {
         std::lock_guard lock(mu_);
+        const std::string before = job.Status;
         change(job);
+        if (job.Status != before) queueChangedLocked();
     }
     // Reads job fields with the engine lock held.
     template <class F>
@@ -169,6 +174,18 @@ public:
 
     connection::Pool& pool() { return *pool_; }
 
+    // ------------------------------------------------------------ kept queue
+
+    // Lists the jobs kept by the last run (queue/store.hpp) before any other,
+    // makes `poll` the poll that a sign-in starts for kept verifying jobs,
+    // and from then on has the store save the queue after every change. The
+    // store lives as long as the engine.
+    void restoreQueue(QueueStore& store, ReportPoll poll);
+    // Tells the store that the queue changed (a job listed, hidden, or given
+    // another status, note or report); with the lock held. setJob calls it
+    // when the status changes; who changes a job otherwise calls it.
+    void queueChangedLocked();
+
 private:
     std::shared_ptr<Job> findLocked(std::int64_t id);
     // The refusal when an active job other than `self` has the name.
@@ -190,6 +207,8 @@ private:
     std::vector<std::shared_ptr<Job>> jobs_;
     std::int64_t nextID_ = 0;
     bool working_ = false;
+
+    QueueStore* store_ = nullptr;  // the kept queue, when restored; guarded by mu_
 
     std::unique_ptr<connection::Pool> pool_;
     JobRunner runner_;

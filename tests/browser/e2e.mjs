@@ -1102,7 +1102,7 @@ describe('quitting', () => {
     page.once('dialog', d => { asked.push([d.type(), d.message()]); d.dismiss(); });
     await page.click('#quitBtn');
     await waitFor(() => asked.length > 0, 5000, 'the confirmation');
-    assert.deepEqual(asked, [['confirm', "Ci sono caricamenti in corso. Chiudere comunque l'app? Potrai riprendere più tardi."]]);
+    assert.deepEqual(asked, [['confirm', "Ci sono caricamenti in corso. Chiudere comunque l'app? La coda resta salvata: al prossimo avvio, dopo l'accesso, riprende da dove si è fermata."]]);
     await new Promise(r => setTimeout(r, 800));
     assert.equal(program.running(), true, 'declined: still running');
     assert.equal(quits.length, 0, 'declined: nothing sent');

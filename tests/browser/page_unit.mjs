@@ -621,7 +621,7 @@ describe('page in English', () => {
     page.once('dialog', d => { seen.push(d.type(), d.message()); d.dismiss(); });
     await page.click('#quitBtn');
     await page.waitForTimeout(300);
-    assert.deepEqual(seen, ['confirm', 'Uploads are in progress. Quit anyway? You can resume later.']);
+    assert.deepEqual(seen, ['confirm', 'Uploads are in progress. Quit anyway? The queue is kept: at the next start, once you sign in, it resumes where it stopped.']);
     assert.equal((await fake.log()).some(r => r.path === '/api/quit'), false);
     assert.equal(await page.isVisible('#mainView'), true);
 
