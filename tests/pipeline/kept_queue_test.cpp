@@ -28,19 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct JournalFile {
-    std::map<std::string, JournalEntry> Entries;
-    template <class S, class V>
-    static void fields(S& s, V& v) {
-        v("entries", s.Entries);
-    }
-};
-
-// The prefix of Long/big.bin the journal on disk claims.
 std::int64_t claimed(const fs::path& journal) {
-    JournalFile f;
-    (void)json::decodeDocument(test::readText(journal), f);
-    for (const auto& [k, e] : f.Entries)
+    for (const auto& [k, e] : journalOnDisk(journal.string()))
         if (k.ends_with(":/Long/big.bin")) return e.Committed;
     return 0;
 }
