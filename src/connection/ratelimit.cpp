@@ -62,7 +62,7 @@ Status checkLimit(const UploadLimit& l) {
     if (!from) return fail(Error::format("ora di inizio non valida: \"{}\" (usa HH:MM)", l.From));
     auto to = parseClock(l.To, true);
     if (!to) return fail(Error::format("ora di fine non valida: \"{}\" (usa HH:MM)", l.To));
-    if (*from == *to % minutesPerDay)
+    if (*from == *to)
         return fail(Error("la fascia oraria inizia e finisce alla stessa ora"));
     return {};
 }
@@ -112,18 +112,25 @@ void RateLimiter::configure(const UploadLimit& l) {
     cv_.notify_all();
 }
 
+void RateLimiter::refillLocked(std::chrono::steady_clock::time_point now) {
+    if (now <= filled_) return;
+    if (rate_ > 0)
+        tokens_ = std::min(rate_ * burstSeconds, tokens_ + rate_ * std::chrono::duration<double>(now - filled_).count());
+    filled_ = now;
+}
+
 double RateLimiter::rateLocked(std::chrono::steady_clock::time_point now) {
     if (!limited_) {
         rate_ = 0;
         return 0;
     }
     if (recheck_ == std::chrono::steady_clock::time_point{} || now >= recheck_) {
+        refillLocked(now);  // at the old rate, up to now
         double rate = limitAt(limit_, localTimeOf(wall_())).mbit * 125000.0;
         if (rate != rate_) {
             // A limit that starts now starts with a full bucket; one that
             // changes keeps what is left, within the new bucket.
             tokens_ = rate_ == 0 ? rate * burstSeconds : std::min(tokens_, rate * burstSeconds);
-            filled_ = now;
             rate_ = rate;
         }
         recheck_ = now + std::chrono::seconds(1);
@@ -139,10 +146,7 @@ double RateLimiter::bytesPerSecond() {
 std::chrono::nanoseconds RateLimiter::admitLocked(std::size_t n, std::chrono::steady_clock::time_point now) {
     const double rate = rateLocked(now);
     if (rate == 0) return std::chrono::nanoseconds(0);
-    if (now > filled_) {
-        tokens_ = std::min(rate * burstSeconds, tokens_ + rate * std::chrono::duration<double>(now - filled_).count());
-        filled_ = now;
-    }
+    refillLocked(now);
     if (tokens_ >= 0) {
         tokens_ -= static_cast<double>(n);
         return std::chrono::nanoseconds(0);

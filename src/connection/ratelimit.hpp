@@ -75,6 +75,7 @@ public:
 
 private:
     double rateLocked(std::chrono::steady_clock::time_point now);
+    void refillLocked(std::chrono::steady_clock::time_point now);
     std::chrono::nanoseconds admitLocked(std::size_t n, std::chrono::steady_clock::time_point now);
 
     SteadyNow steady_;
