@@ -2,6 +2,7 @@
 // paces every connection, and shown in the state view.
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -21,6 +22,9 @@ Status Engine::SetLimit(const UploadLimit& given) {
     std::stable_sort(limit.Days.begin(), limit.Days.end(),
                      [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
     if (auto st = connection::checkLimit(limit); !st) return st;
+    // Two changes at once reach the file and the connections in one order.
+    static std::mutex changing;
+    std::lock_guard one(changing);
     {
         std::lock_guard s(settings.mu);
         if (limit.Mbit == 0 && limit.Days.empty())
