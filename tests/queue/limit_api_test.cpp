@@ -132,6 +132,21 @@ TEST(LimitApi, WindowInTheStateAndTheSettingsAcrossARestart) {
     EXPECT_EQ(settings.find("upload_limit"), std::string::npos) << settings;
 }
 
+TEST(LimitApi, ALimitEditedOutOfRangeInTheSettingsIsDropped) {
+    TempDir home;
+    home.write(".config/MarlivoUploader/settings.json",
+               R"({"last_user":"anna","known_hosts":{},"upload_limit":{"mbit":-5,"days":["mon"],"from":"9","to":"x"}})");
+    ProgramOptions o;
+    o.home = home.path();
+    Program p(o);
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    auto v = stateOf(p);
+    EXPECT_EQ(v.LastUser, "anna");
+    EXPECT_EQ(v.LimitMbit, 0);
+    EXPECT_FALSE(v.LimitDays);
+    EXPECT_TRUE(p.waitForLog("limite di caricamento ignorato: limite non valido")) << p.log();
+}
+
 TEST(LimitApi, DeliveryHeldToTheLimitAndLetGoWhenItIsLifted) {
     test::DeliveryServer srv;
     TempDir media, cfg;
