@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,8 @@ def main():
     ap.add_argument("--program", default=os.path.join(REPO, "build", "marlivo-uploader"))
     args = ap.parse_args()
 
+    # A SIGTERM (a time-out around the script) still runs the clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     work = tempfile.mkdtemp(prefix="marlivo-limit-")
     procs = []
     try:
@@ -83,8 +86,8 @@ def main():
             jobs = call("/api/state").get("jobs") or []
             return jobs[0]["sent"] if jobs else 0, jobs[0]["status"] if jobs else ""
 
-        # Past the start (sign-in, the first chunks, the bucket's half second).
-        while sent()[0] < 4 << 20:
+        # Past the start (sign-in, the first chunk, the bucket's half second).
+        while sent()[0] < 1 << 20:
             time.sleep(0.05)
         time.sleep(1)
         samples = []
@@ -93,7 +96,7 @@ def main():
             s, status = sent()
             samples.append((time.monotonic() - t0, s))
             if status != "uploading":
-                sys.exit("the delivery ended before the window did: make --size-mb larger")
+                sys.exit(f"the job is {status!r} before the window ended (make --size-mb larger?)")
             time.sleep(0.2)
         n = len(samples)
         mt = sum(t for t, _ in samples) / n
