@@ -67,6 +67,11 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+LocalTime localTimeOf(std::chrono::system_clock::time_point t) {
+    std::tm tm = localTm(t);
+    return LocalTime{(tm.tm_wday + 6) % 7, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::string localLogStamp(std::chrono::system_clock::time_point t) {
     std::tm tm = localTm(t);
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -10,6 +10,15 @@ namespace marlivo {
 // Nanoseconds since 1970-01-01 00:00:00 UTC, from the wall clock.
 std::int64_t nowUnixNanos();
 
+// The day of the week and the time of day in local time.
+struct LocalTime {
+    int weekday = 0;  // 0 Monday ... 6 Sunday
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+LocalTime localTimeOf(std::chrono::system_clock::time_point t);
+
 // The compact duration form: "0s", "1.5s", "3s", "1m0s", "1h0m0s", "250ms".
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "connection/ratelimit.hpp"
 #include "connection/sftp_channel.hpp"
 #include "connection/sftp_wire.hpp"
 
@@ -312,8 +313,14 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
             }
             continue;
         }
-        const std::string& handle = handles_[which];
         std::size_t len = std::min(writeChunk, n - next);
+        // The program's upload limit, taken with no lock held; a session
+        // that ends meanwhile fails the post below.
+        if (!uploadLimiter().take(len, stop, ch_->endedToken()) && stop.stop_requested()) {
+            b.posted.back().failure = cancelledError();
+            break;
+        }
+        const std::string& handle = handles_[which];
         Slot& s = b.slots[b.freeList[--b.nfree]];
         s.reset();
         s.sub = static_cast<std::uint8_t>(sub);

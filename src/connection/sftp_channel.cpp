@@ -158,6 +158,7 @@ void Channel::end(const Error& why) {
         if (!ended_) ended_ = why;
         cv_.notify_all();
     }
+    endedSource_.request_stop();
     ssh_->wakePump();
 }
 

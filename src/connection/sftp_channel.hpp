@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,9 @@ public:
 
     // Ends the session for every caller with this error.
     void end(const Error& why);
+    // Fires once the session has ended (a writer waiting for the upload
+    // limit stops waiting).
+    std::stop_token endedToken() const { return endedSource_.get_token(); }
 
 private:
     // The receiving end of one SSH channel.
@@ -213,6 +217,7 @@ private:
     std::chrono::steady_clock::duration fastestWrite_ = std::chrono::steady_clock::duration::max();
     std::atomic<int> writeWindow_;
     std::atomic<bool> far_{false};
+    std::stop_source endedSource_;
 };
 
 }  // namespace marlivo::connection

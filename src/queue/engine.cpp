@@ -28,6 +28,7 @@ bool Job::active() const {
 Engine::Engine(const Config& c, JobRunner runner) : cfg(c), runner_(std::move(runner)) {
     loadSettings(settings);
     loadJournal(journal);
+    applyStoredLimit();
     connection::DialSettings ds;
     ds.host = cfg.Host;
     ds.port = static_cast<int>(cfg.Port);
@@ -331,11 +332,14 @@ double smoothSpeed(const std::string& st, double speed, std::int64_t delta) {
 StateView Engine::Snapshot() {
     StateView v;
     v.Busy = Busy();
+    std::optional<UploadLimit> limit;
     std::lock_guard lock(mu_);
     {
         std::lock_guard s(settings.mu);
         v.LastUser = settings.LastUser;
+        limit = settings.Limit;
     }
+    fillLimitView(v, limit, std::chrono::system_clock::now());
     v.Version = MARLIVO_VERSION;
     v.Host = cfg.Host;
     v.BadConfig = cfg.invalid;

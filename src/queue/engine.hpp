@@ -105,6 +105,12 @@ public:
     // The signed-in user name (empty when signed out).
     std::string userName();
 
+    // ------------------------------------------------------------ upload limit
+
+    // Checks the limit, keeps it in the settings and applies it to every
+    // connection at once (writes waiting for the old limit see the new one).
+    Status SetLimit(const UploadLimit& limit);
+
     // ------------------------------------------------------------ state view
 
     StateView Snapshot();
@@ -187,6 +193,9 @@ public:
     void queueChangedLocked();
 
 private:
+    // Applies the limit of the settings file to the connections; one that
+    // does not pass the check (edited by hand) is dropped with a log line.
+    void applyStoredLimit();
     std::shared_ptr<Job> findLocked(std::int64_t id);
     // The refusal when an active job other than `self` has the name.
     std::optional<Error> nameTakenLocked(const Job& self, const std::string& name) const;

@@ -1,6 +1,7 @@
 // The state view: everything the page shows, taken in one locked copy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/json.hpp"
 #include "queue/job.hpp"
 #include "shell/config.hpp"
+#include "shell/statefiles.hpp"
 
 namespace marlivo {
 
@@ -70,6 +72,15 @@ struct StateView {
     std::optional<std::vector<JobView>> Jobs;    // null when nothing is listed
     std::string Portal;
     std::string OS;
+    // The upload limit as set (0: none; the window's days null when it holds
+    // at every hour), the limit in force now (0: none) and when that changes
+    // (nanoseconds since 1970; 0: never).
+    double LimitMbit = 0;
+    std::optional<std::vector<std::string>> LimitDays;
+    std::string LimitFrom;
+    std::string LimitTo;
+    double LimitNowMbit = 0;
+    std::int64_t LimitChangesAt = 0;
 
     template <class S, class V>
     static void fields(S& s, V& v) {
@@ -84,6 +95,12 @@ struct StateView {
         v("jobs", s.Jobs);
         v("portal", s.Portal);
         v("os", s.OS);
+        v("limit_mbit", s.LimitMbit);
+        v("limit_days", s.LimitDays);
+        v("limit_from", s.LimitFrom);
+        v("limit_to", s.LimitTo);
+        v("limit_now_mbit", s.LimitNowMbit);
+        v("limit_changes_at", s.LimitChangesAt);
     }
 };
 
@@ -100,6 +117,9 @@ inline constexpr std::int64_t maxRemainingSeconds = 7 * 24 * 3600;
 // else 0.
 std::int64_t remainingSeconds(const std::string& status, std::int64_t total, std::int64_t sent, double speed,
                               int steadyTicks);
+
+// Fills the limit fields from the limit as set, at the wall-clock time `now`.
+void fillLimitView(StateView& v, const std::optional<UploadLimit>& limit, std::chrono::system_clock::time_point now);
 
 // The smoothed speed after one tick that saw `delta` new bytes.
 double smoothSpeed(const std::string& status, double speed, std::int64_t delta);

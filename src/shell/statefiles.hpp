@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "platform/platform.hpp"
 
 namespace marlivo {
@@ -45,16 +46,40 @@ inline constexpr std::int64_t maxStateFileBytes = 64 * 1048576;
 // large (with a log line).
 std::optional<std::string> readStateFile(const std::string& path);
 
+// The upload limit the user set, as "settings.json" keeps it and the API
+// takes it. No limit at all when `Mbit` is 0. Without days the limit holds at
+// every hour; with days it holds only in the weekly window that opens on each
+// listed day ("mon" to "sun") at `From` and closes at `To` ("HH:MM", local
+// time; a `To` at or before `From` closes on the next day).
+struct UploadLimit {
+    double Mbit = 0;
+    std::vector<std::string> Days;
+    std::string From;
+    std::string To;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("mbit", s.Mbit);
+        v("days", s.Days);
+        v("from", s.From);
+        v("to", s.To);
+    }
+    bool operator==(const UploadLimit&) const = default;
+};
+
 struct Settings {
     std::mutex mu;  // guards the fields and the writing of the file
     std::string LastUser;
     std::map<std::string, std::string> KnownHosts;  // server address -> fingerprint
+    // Absent (and left out of the file) while the user has set none.
+    std::optional<UploadLimit> Limit;
     std::string path;
 
     template <class S, class V>
     static void fields(S& s, V& v) {
         v("last_user", s.LastUser);
         v("known_hosts", s.KnownHosts);
+        v("upload_limit", s.Limit, json::omitEmpty);
     }
 
     // Writes the file. Callers change the fields under `mu`, release it, then

@@ -1,5 +1,6 @@
 #include "webui/api.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -108,6 +109,24 @@ std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e) {
         e.Retry(b.ID);
         return ok();
     }));
+
+    // {"mbit": N, "days": [...], "from": "HH:MM", "to": "HH:MM"}: N is
+    // required (0 for none); days and times only for a weekly window.
+    r.emplace_back("/api/limit", [&e](const ApiRequest& req) -> ApiReply {
+        auto b = readBody(req.method, req.body, req.bodyTooLarge);
+        if (!b) return fail(b.error());
+        auto v = json::parseFirst(req.body);
+        if (!v) return fail(v.error());
+        bool hasMbit = std::any_of(v->members.begin(), v->members.end(), [](const auto& m) {
+            return json::detail::equalFold(m.first, "mbit") && !m.second.isNull();
+        });
+        if (!hasMbit) return fail(Error("indica il limite in Mbit/s in \"mbit\" (0 per nessun limite)"));
+        UploadLimit limit;
+        if (auto st = json::decode(*v, limit); !st)
+            return fail(Error::wrap(st.error(), "richiesta di limite non valida: {}", st.error()));
+        if (auto st = e.SetLimit(limit); !st) return fail(st.error());
+        return ok();
+    });
 
     r.emplace_back("/api/quit", withBody([&ui](const Body&) -> ApiReply {
         std::thread([&ui] {

@@ -56,6 +56,12 @@ def base(logged_in, **kw):
         "jobs": None,
         "portal": "https://portal.marlivo.example",
         "os": "windows",
+        "limit_mbit": 0,
+        "limit_days": None,
+        "limit_from": "",
+        "limit_to": "",
+        "limit_now_mbit": 0,
+        "limit_changes_at": 0,
     }
     s.update(kw)
     return s
@@ -366,6 +372,7 @@ API = {
     "/api/pause": api_ok,
     "/api/resume": api_ok,
     "/api/retry": api_ok,
+    "/api/limit": api_ok,
     "/api/quit": api_ok,
 }
 

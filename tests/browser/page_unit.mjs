@@ -1028,3 +1028,85 @@ describe('progress of the queue', () => {
     await no.page.close();
   });
 });
+
+// --- upload limit -------------------------------------------------------------------
+
+describe('upload limit', () => {
+  // Nanoseconds since 1970 of a local time in the browser's zone.
+  const localNs = (page, y, mo, d, h, mi) => page.evaluate(a => new Date(a[0], a[1] - 1, a[2], a[3], a[4]).getTime() * 1e6,
+                                                          [y, mo, d, h, mi]);
+  const office = { limit_mbit: 40, limit_days: ['mon', 'tue', 'wed', 'thu', 'fri'], limit_from: '09:00', limit_to: '19:00' };
+  const form = page => page.evaluate(() => ({
+    mbit: document.getElementById('limitMbit').value,
+    window: document.getElementById('limitWindow').checked,
+    whenHidden: document.getElementById('limitWhen').hidden,
+    days: Array.from(document.querySelectorAll('#limitForm input[data-day]:checked'), b => b.dataset.day),
+    from: document.getElementById('limitFrom').value,
+    to: document.getElementById('limitTo').value,
+    now: document.getElementById('limitNow').textContent,
+  }));
+
+  for (const [locale, inForce, notInForce, none] of [
+    ['en-US', 'In force now: 40 Mbit/s · until Mon 19:00', 'No limit in force now · limit starts Tue 09:00',
+     'No limit in force now'],
+    ['it-IT', 'In vigore ora: 40 Mbit/s · fino a lun 19:00', 'Nessun limite in vigore ora · il limite inizia mar 09:00',
+     'Nessun limite in vigore ora'],
+  ]) {
+    test(`${locale}: the card shows the limit as set, what is in force now and when that changes`, async () => {
+      const browser = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(browser, state());
+        assert.deepEqual(await form(page), { mbit: '0', window: false, whenHidden: true, days: [], from: '', to: '',
+                                             now: none });
+        await show(page, state({ ...office, limit_now_mbit: 40, limit_changes_at: await localNs(page, 2027, 1, 4, 19, 0) }));
+        assert.deepEqual(await form(page), { mbit: '40', window: true, whenHidden: false,
+                                             days: office.limit_days, from: '09:00', to: '19:00', now: inForce });
+        await show(page, state({ ...office, limit_now_mbit: 0, limit_changes_at: await localNs(page, 2027, 1, 5, 9, 0) }));
+        assert.equal((await form(page)).now, notInForce);
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  test('applying posts the limit and the window; an error stays in the card; a field being edited is kept', async () => {
+    const browser = await launchBrowser();
+    try {
+      const { page, problems } = await open(browser, state({ ...office, limit_now_mbit: 40 }));
+      await fake.reset();
+      await page.fill('#limitMbit', '12.5');
+      await page.uncheck('#limitForm input[data-day="fri"]');
+      await page.check('#limitForm input[data-day="sun"]');
+      await page.fill('#limitTo', '00:00');
+      // A redraw while the user is in the form leaves the fields alone.
+      await show(page, state({ ...office, limit_mbit: 5, limit_now_mbit: 5 }));
+      assert.equal((await form(page)).mbit, '12.5');
+      await page.click('#limitBtn');
+      await waitFor(async () => (await fake.log()).some(r => r.path === '/api/limit'));
+      const sent = (await fake.log()).filter(r => r.path === '/api/limit').map(r => [r.method, JSON.parse(r.body)]);
+      // A window that ends at midnight is sent as ending at 24:00.
+      assert.deepEqual(sent, [['POST', { mbit: 12.5, days: ['mon', 'tue', 'wed', 'thu', 'sun'], from: '09:00', to: '24:00' }]]);
+
+      // Without the window only the limit goes.
+      await fake.reset();
+      await page.uncheck('#limitWindow');
+      assert.equal((await form(page)).whenHidden, true);
+      await page.fill('#limitMbit', '');
+      await page.click('#limitBtn');
+      await waitFor(async () => (await fake.log()).some(r => r.path === '/api/limit'));
+      assert.deepEqual(JSON.parse((await fake.log()).find(r => r.path === '/api/limit').body), { mbit: 0 });
+
+      await fake.reply('/api/limit', 400, { error: 'limite non valido: indica 0 (nessun limite) oppure da 0.1 a 100000 Mbit/s' });
+      await page.fill('#limitMbit', '-3');
+      await page.click('#limitBtn');
+      await page.waitForFunction(() => !document.getElementById('limitErr').hidden);
+      assert.match(await page.textContent('#limitErr'), /^limite non valido: indica 0/);
+      assertClean(problems, 400);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+});

@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "queue/snapshot.hpp"
+#include "shell/statefiles.hpp"
 #include "support/delivery_server.hpp"
 #include "support/program.hpp"
 #include "support/random.hpp"
@@ -79,6 +80,16 @@ TEST(Outage, TheQueueWaitsForTheServerAndGoesOnWhenItAnswers) {
     ASSERT_THAT(server->command("fault slow-writes 150 conns 100"), testing::StartsWith("OK"));
     ASSERT_EQ(p.post("/api/login", R"({"username":"demo","password":"demo-password"})").status, 200);
     waitJob(p, "Reel", [](const JobView& v) { return v.Status == "uploading" && v.Sent > 0; });
+    // The outage comes once the journal claims part of the file, so that the
+    // run after it resumes rather than starts over.
+    auto claimed = [&] {
+        for (const auto& [k, e] : journalOnDisk((p.appDir() / "resume.json").string()))
+            if (k.ends_with("/Reel/big.bin") && e.Committed > 0) return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!claimed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(claimed()) << "the journal never claimed part of the file\n" << p.log();
 
     server->stop();  // the outage: nothing answers on the port any more
     auto w = waitJob(p, "Reel", [](const JobView& v) { return v.Status == "waiting"; }, 30s);

@@ -248,7 +248,9 @@ TEST(ApiState, ExactlyAsThePageReceivesIt) {
                   R"(","kind":"files","status":"queued","phase":"","message":"","current":"","files":1,"total":5,)"
                   R"("sent":0,"speed":0,"eta":0,"retry_in":0,"note":"","remote_dir":"","forced":null}],)"
                   R"("portal":"https://portale.example","os":")" +
-                  std::string(platform::osName()) + "\"}\n");
+                  std::string(platform::osName()) +
+                  R"(","limit_mbit":0,"limit_days":null,"limit_from":"","limit_to":"","limit_now_mbit":0,)"
+                  R"("limit_changes_at":0})" + "\n");
 }
 
 TEST(ApiCommandLine, PathsAreQueuedBeforeThePageOpens) {

@@ -38,7 +38,8 @@ protected:
     }
     std::string tail() {
         return R"(,"portal":"https://portale.example/\u003carea\u003e","os":")" + std::string(platform::osName()) +
-               R"("})";
+               R"(","limit_mbit":0,"limit_days":null,"limit_from":"","limit_to":"","limit_now_mbit":0,)"
+               R"("limit_changes_at":0})";
     }
     std::string view() { return json::encode(engine->Snapshot()); }
     std::shared_ptr<Job> addFile(const std::string& rel, const std::string& data) {
