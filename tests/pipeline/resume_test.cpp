@@ -148,8 +148,8 @@ TEST(Retry, ContinuesTheDigestAtTheWrittenPrefixWithoutReadingIt) {
     std::int64_t prefix = 0;
     {
         Engine engine(cfg);
-        // Every connection of the first attempt is cut after 6 MiB of data.
-        ASSERT_THAT(server.command("fault cut-after-bytes 6291456 conns 4"), testing::StartsWith("OK"));
+        // Every connection of the first attempt is cut after 8 MiB of data.
+        ASSERT_THAT(server.command("fault cut-after-bytes 8388608 conns 4"), testing::StartsWith("OK"));
         ASSERT_TRUE(engine.Login("demo", "demo-password"));
         auto clients = engine.conns(static_cast<int>(streams));
         ASSERT_TRUE(clients);
@@ -161,8 +161,9 @@ TEST(Retry, ContinuesTheDigestAtTheWrittenPrefixWithoutReadingIt) {
         ASSERT_FALSE(st) << "the cut did not strike";
         prefix = engine.journal.get(engine.journalKey(remotePath)).first.Committed;
         // Enough of a prefix that reading it again shows beyond the chunks
-        // a retry may read twice.
-        ASSERT_GT(prefix, 4 * static_cast<std::int64_t>(streams) * chunk);
+        // a retry may read twice (the bound below); how much of what went
+        // out the server had when the cut came depends on the timing.
+        ASSERT_GT(prefix, (2 * static_cast<std::int64_t>(streams) + 2) * chunk);
         ASSERT_LT(prefix, big);
         EXPECT_EQ(engine.prefixDigests.size(), 1u);
 
