@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64 nsis
   clang-16 libclang-rt-16-dev
   openssh-server openssh-client rclone lftp dropbear-bin
+  vde2  # the lossy-path benchmark tool (netpath.sh: vde_switch, wirefilter)
   procps
 )
 

@@ -37,6 +37,11 @@ struct DialSettings {
     // SFTP channels per connection, each with its own flow-control window
     // (see sftp_channel.hpp); 1 to 4.
     std::size_t sftpChannels = defaultSftpChannels;
+    // The TCP congestion control asked for on each connection where the
+    // system lets the program choose ("bbr": random loss on a long path does
+    // not throttle it as it does the default CUBIC); empty keeps the
+    // system's. Refused, the system's stays, without an error.
+    std::string congestionControl = "bbr";
 };
 
 }  // namespace marlivo::connection

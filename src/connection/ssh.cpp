@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "shell/log.hpp"
 
 namespace marlivo::connection {
 
@@ -31,6 +32,22 @@ Error sshError(ssh_session s, std::string_view what) {
     const char* detail = s ? ssh_get_error(s) : nullptr;
     if (!detail || !*detail) return Error(std::string(what));
     return Error::format("{} ({})", what, detail);
+}
+
+// Logs the TCP congestion control of the first connection, and again only
+// when a later one differs (the system's settings changed meanwhile).
+void noteCongestionControl(const platform::net::Socket& sock, const std::string& asked) {
+    std::string inUse = sock.congestionControl();
+    if (inUse.empty()) return;  // the system does not tell
+    static std::mutex mu;
+    static std::string logged;
+    std::lock_guard lk(mu);
+    if (inUse == logged) return;
+    logged = inUse;
+    if (asked.empty() || inUse == asked)
+        logf("controllo di congestione TCP: {}", inUse);
+    else
+        logf("controllo di congestione TCP: {} ({} non disponibile)", inUse, asked);
 }
 
 std::string base64NoPad(const unsigned char* p, std::size_t n) {
@@ -148,8 +165,9 @@ Result<std::shared_ptr<SshSession>> SshSession::connect(const DialSettings& s, c
         ssh_init();    // already done at load time when libssh is shared
     });
 
-    auto sock = platform::net::connectTcp(s.host, s.port, s.connectTimeout);
+    auto sock = platform::net::connectTcp(s.host, s.port, s.connectTimeout, {.congestionControl = s.congestionControl});
     if (!sock) return fail(Error::wrap(sock.error(), "server non raggiungibile ({}): {}", s.addr, sock.error()));
+    noteCongestionControl(*sock, s.congestionControl);
     sock->setKeepAlive(tcpKeepAlive);
     if (!platform::net::kernelTunesBuffers()) sock->setBufferSizes(sendBufferBytes, receiveBufferBytes);
 

@@ -54,6 +54,9 @@ public:
     void setKeepAlive(std::chrono::seconds period) const;
     // Fixed send and receive buffer sizes. Failures are ignored.
     void setBufferSizes(int sendBytes, int receiveBytes) const;
+    // The TCP congestion control in use on this connection ("cubic", "bbr");
+    // empty where the system does not tell.
+    std::string congestionControl() const;
 
 private:
     void close();
@@ -61,9 +64,19 @@ private:
     bool valid_ = false;
 };
 
+struct ConnectOptions {
+    // The TCP congestion control to ask for ("bbr"), where the system lets an
+    // ordinary program choose its own sockets' (Linux: one listed in
+    // net.ipv4.tcp_allowed_congestion_control). A refusal, or an empty name,
+    // keeps the system's default without an error. Windows sets it for the
+    // whole system only: there it is ignored.
+    std::string congestionControl;
+};
+
 // Connects to host:port (a name or an IP literal, every resolved address in
 // turn) within the time-out. The error text says why, in the user's words.
-Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                          const ConnectOptions& options = {});
 
 // Whether this system's automatic tuning of socket buffers beats fixed
 // sizes for a bulk sender (measured; see net_posix.cpp / net_windows.cpp).

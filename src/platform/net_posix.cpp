@@ -147,7 +147,32 @@ bool kernelTunesBuffers() { return true; }
 
 // ------------------------------------------------------------------ connect
 
-Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+namespace {
+
+// Asks for the named congestion control; a refusal (not allowed for this
+// process, not built into the kernel, another system) keeps the default.
+void setCongestionControl([[maybe_unused]] int fd, const std::string& name) {
+    if (name.empty()) return;
+#ifdef TCP_CONGESTION
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
+#endif
+}
+
+}  // namespace
+
+std::string Socket::congestionControl() const {
+#ifdef TCP_CONGESTION
+    char name[32] = {};  // TCP_CA_NAME_MAX is 16
+    socklen_t len = sizeof name - 1;
+    if (!valid_ || ::getsockopt(s_, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return {};
+    return std::string(name, ::strnlen(name, len));
+#else
+    return {};
+#endif
+}
+
+Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                          const ConnectOptions& options) {
     ignoreSigpipe();
     auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -170,6 +195,7 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
         }
         setCloseOnExec(fd);
         Socket sock(fd);
+        setCongestionControl(fd, options.congestionControl);
         setNonBlocking(fd, true);
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         int err = rc == 0 ? 0 : errno;
@@ -194,6 +220,10 @@ Result<Socket> connectTcp(const std::string& host, int port, std::chrono::millis
         setNonBlocking(fd, false);
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A route with its own congestion control (ip route ... congctl)
+        // replaces the socket's choice while connecting; asked again now,
+        // the socket's choice holds unless the route locks its own.
+        setCongestionControl(fd, options.congestionControl);
         ::freeaddrinfo(res);
         return sock;
     }

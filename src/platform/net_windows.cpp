@@ -121,7 +121,12 @@ bool kernelTunesBuffers() { return false; }
 
 // ------------------------------------------------------------------ connect
 
-Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+std::string Socket::congestionControl() const { return {}; }
+
+// The congestion control is chosen system-wide (netsh, administrators
+// only): the option is ignored here.
+Result<Socket> connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                          const ConnectOptions&) {
     startWinsock();
     auto deadline = std::chrono::steady_clock::now() + timeout;
 

@@ -38,6 +38,7 @@ Engine::Engine(const Config& c, JobRunner runner) : cfg(c), runner_(std::move(ru
     // connection (the benchmark's MARLIVO_SFTP_CHANNELS, 1 to 4).
     if (const char* v = std::getenv("MARLIVO_SFTP_CHANNELS"); v && *v >= '1' && *v <= '4' && !v[1])
         ds.sftpChannels = static_cast<std::size_t>(*v - '0');
+    if (!cfg.TcpBBR) ds.congestionControl.clear();
     pool_ = std::make_unique<connection::Pool>(std::move(ds), [this] {
         std::lock_guard lock(mu_);
         return std::make_pair(user_, pass_);

@@ -31,6 +31,10 @@ struct Config {
     std::int64_t ChunkMB = 8;           // at least 1
     std::string RemoteBase = "/";       // never empty
     std::string PortalURL;
+    // Asks for BBR congestion control on the connections to the server where
+    // the system lets the program choose (Linux); otherwise, and when false,
+    // the system's own stays.
+    bool TcpBBR = true;
     // Set by loadConfig when the first file found is invalid; not a member
     // of the file.
     std::optional<ConfigError> invalid;
@@ -46,6 +50,7 @@ struct Config {
         v("chunk_mb", s.ChunkMB);
         v("remote_base", s.RemoteBase);
         v("portal_url", s.PortalURL);
+        v("tcp_bbr", s.TcpBBR);
     }
 };
 

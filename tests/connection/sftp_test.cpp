@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -127,6 +129,39 @@ TEST_F(SftpTest, PostedWritesOverlapAndEachIsFinishedOnItsOwn) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "operazione non riuscita sul server (write refused)");
     EXPECT_LE(srv.stat("refused") - before, 64);
+}
+
+// Waiting for a reply costs no CPU: the thread sleeps on the socket until
+// the server answers. A server that takes 2 s over a write keeps its request
+// waiting; a loop that woke every few milliseconds, or spun, would use a good
+// part of those 2 s. The bound (100 ms, against under 5 ms measured) leaves
+// room for sanitizers and a loaded machine: it tells sleeping from polling,
+// and times nothing.
+TEST_F(SftpTest, WaitingForSlowRepliesUsesNoCpu) {
+    srv.command("fault slow-writes 2000");
+    auto slow = mustDial(settingsFor(srv));
+    ASSERT_TRUE(slow);
+    auto f = slow->sftp()->open("/slow.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f) << f.error().message();
+    const std::string data = randomBytes(32000, 41);  // one request: the server takes its writes one by one
+    auto cpu = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);  // every thread of this process: the connection's tasks too
+        return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto before = cpu();
+    auto t = (*f)->postWrite(0, data.data(), data.size());
+    ASSERT_TRUE(t);
+    auto st = (*f)->finishWrite(*t);
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_GE(waited, std::chrono::seconds(2)) << "the server did not hold the replies back";
+    EXPECT_LT(used.count(), 100) << "CPU used while waiting " << std::chrono::duration<double>(waited).count() << " s";
+    std::printf("CPU while waiting: %lld ms in %.2f s\n", static_cast<long long>(used.count()),
+                std::chrono::duration<double>(waited).count());
 }
 
 // A stopped post sends no further request: a cancelled transfer must not

@@ -11,10 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "platform/net.hpp"
 #include "platform/platform.hpp"
 
 namespace marlivo {
@@ -269,6 +275,57 @@ TEST_F(Scratch, ReadingGoesOnFromWhereSeekPutsIt) {
     ASSERT_TRUE(f->seek(2));
     ASSERT_TRUE(f->readFull(buf, 3));
     EXPECT_EQ(std::string(buf, 3), "234");
+}
+
+// The first line of a /proc/sys file, or nothing where there is none.
+std::string procSys(const char* name) {
+    std::ifstream f(std::string("/proc/sys/net/ipv4/") + name);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+bool listed(const std::string& list, const std::string& name) {
+    std::istringstream in(list);
+    for (std::string w; in >> w;)
+        if (w == name) return true;
+    return false;
+}
+
+// A congestion control asked for on connecting is the one in use where the
+// system allows it; otherwise, and when none is asked for, the default stays
+// and the connection is made all the same.
+TEST(Net, ConnectAsksForTheCongestionControlAndFallsBackQuietly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows chooses the congestion control for the whole system only";
+#else
+    const std::string def = procSys("tcp_congestion_control");
+    if (def.empty()) GTEST_SKIP() << "this system does not let a program choose its sockets' congestion control";
+    // An ordinary process may use only the allowed ones; one that may
+    // administer the network, any the kernel has.
+    const std::string usable = procSys(::geteuid() == 0 ? "tcp_available_congestion_control"
+                                                         : "tcp_allowed_congestion_control");
+    auto listener = pf::net::listenLoopback();
+    ASSERT_TRUE(listener) << listener.error().message();
+    const auto [fd, port] = *listener;
+    struct Case {
+        std::string ask, want;
+    };
+    const std::vector<Case> cases = {
+        {"bbr", listed(usable, "bbr") ? "bbr" : def},
+        {"reno", listed(usable, "reno") ? "reno" : def},  // built into every kernel: shows the choice where the default is bbr
+        {"", def},                                        // the setting turned off
+        {"no-such-algorithm", def},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("asked for \"" + c.ask + "\"");
+        auto sock = pf::net::connectTcp("127.0.0.1", port, std::chrono::seconds(5), {.congestionControl = c.ask});
+        ASSERT_TRUE(sock) << sock.error().message();
+        EXPECT_EQ(sock->congestionControl(), c.want);
+    }
+    if (!listed(usable, "bbr")) std::printf("note: this kernel offers no bbr here (%s)\n", usable.c_str());
+    pf::net::closeSocket(fd);
+#endif
 }
 
 TEST(Clock, LocalTimeCarriesItsRealOffsetFromUtc) {

@@ -43,6 +43,7 @@ TEST(Config, DefaultsWithoutAnyFile) {
     EXPECT_EQ(c.chunkBytes(), 8388608);
     EXPECT_EQ(c.RemoteBase, "/");
     EXPECT_EQ(c.PortalURL, MARLIVO_DEFAULT_PORTAL_URL);
+    EXPECT_TRUE(c.TcpBBR);
     if (std::string(MARLIVO_DEFAULT_HOST_KEY).empty())
         EXPECT_TRUE(c.HostKeys.empty());
     else
@@ -72,6 +73,8 @@ TEST(Config, ValuesAndBounds) {
         {"remote base empty", R"({"remote_base": ""})", [](Config& c) { c.RemoteBase = "/"; }},
         {"remote base kept", R"({"remote_base": "/consegne"})", [](Config& c) { c.RemoteBase = "/consegne"; }},
         {"member name in another case", R"({"Streams_Per_File": 2})", [](Config& c) { c.StreamsPerFile = 2; }},
+        {"bbr off", R"({"tcp_bbr": false})", [](Config& c) { c.TcpBBR = false; }},
+        {"bbr as text", R"({"tcp_bbr": "no"})", nullptr, true},
         {"host keys emptied by a list", R"({"host_key_sha256": []})", [](Config& c) { c.HostKeys.clear(); }},
         {"host keys emptied by null", R"({"host_key_sha256": null})", [](Config& c) { c.HostKeys.clear(); }},
         {"host keys given", R"({"host_key_sha256": [" SHA256:abc ", "SHA256:def"]})",
@@ -119,6 +122,7 @@ TEST(Config, ValuesAndBounds) {
         EXPECT_EQ(got.ChunkMB, want.ChunkMB);
         EXPECT_EQ(got.RemoteBase, want.RemoteBase);
         EXPECT_EQ(got.PortalURL, want.PortalURL);
+        EXPECT_EQ(got.TcpBBR, want.TcpBBR);
         EXPECT_EQ(got.invalid.has_value(), c.invalid);
         if (got.invalid && c.invalid) {
             EXPECT_EQ(std::filesystem::path(got.invalid->Path).filename(), "conf.json");
