@@ -14,6 +14,7 @@
 #include "queue/scan.hpp"
 #include "queue/engine.hpp"
 #include "shell/log.hpp"
+#include "support/jobs.hpp"
 #include "support/random.hpp"
 #include "support/rclone_server.hpp"
 #include "support/tempdir.hpp"
@@ -63,14 +64,7 @@ TEST_F(AppendOnlyServer, FolderOfLargeAndSmallFilesArrivesWhole) {
     auto added = engine.Add((src.path() / "Film").string());
     ASSERT_FALSE(added.error) << added.error->message();
     engine.Start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    JobView v;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto s = engine.Snapshot();
-        if (s.Jobs && !s.Jobs->empty()) v = s.Jobs->front();
-        if (v.Status == "verifying" || v.Status == "failed") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    JobView v = test::waitFirstJobUploaded(engine);
     ASSERT_EQ(v.Status, "verifying") << v.Phase << " / " << v.Message << "\n" << server->errorOutput();
     for (auto& [rel, data] : files) EXPECT_EQ(test::readText(server->root() / "Film" / rel), data) << rel;
     EXPECT_TRUE(fs::exists(server->root() / "Film/_marlivo_manifest.json"));

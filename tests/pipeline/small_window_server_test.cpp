@@ -12,6 +12,7 @@
 #include "queue/engine.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/dropbear_server.hpp"
+#include "support/jobs.hpp"
 #include "support/random.hpp"
 #include "support/tempdir.hpp"
 
@@ -49,14 +50,7 @@ TEST(SmallWindowServer, DeliveriesArriveWholeAtDropbearsDefaultWindowAndASmaller
         engine.Start();
         // Uploaded and closed, the job waits for the server's report, which
         // this server never writes.
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        JobView v;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto s = engine.Snapshot();
-            if (s.Jobs && !s.Jobs->empty()) v = s.Jobs->front();
-            if (v.Status == "verifying" || v.Status == "failed") break;
-            std::this_thread::sleep_for(20ms);
-        }
+        JobView v = test::waitFirstJobUploaded(engine);
         ASSERT_EQ(v.Status, "verifying") << v.Phase << " / " << v.Message << "\n" << server.errorOutput();
         for (auto& [rel, data] : files) EXPECT_EQ(test::readText(server.home() / "Film" / rel), data) << rel;
         EXPECT_TRUE(fs::exists(server.home() / "Film/_marlivo_manifest.json"));

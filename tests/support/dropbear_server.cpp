@@ -1,5 +1,8 @@
 #include "support/dropbear_server.hpp"
 
+#include "support/child_process.hpp"
+#include "support/tempdir.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,40 +34,6 @@ constexpr const char* kDropbear = "/usr/sbin/dropbear";
 constexpr const char* kDropbearKey = "/usr/bin/dropbearkey";
 constexpr const char* kSftpServer = "/usr/lib/sftp-server";  // where Debian's dropbear looks for it
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs a command to its end, its input from `in` (or nothing) and its output
-// in `out`; the exit status.
-int runTo(const std::vector<std::string>& args, const std::filesystem::path& out,
-          const std::filesystem::path& in = {}) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-        int input = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0) _exit(127);
-        close_range(3, ~0U, 0);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    ::close(fd);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // useradd, userdel and chpasswd lock the account files and give up at once
 // when another one holds them (tests run in parallel): try a few times.
 int runLocked(const std::vector<std::string>& args, const std::filesystem::path& out,
@@ -72,7 +41,7 @@ int runLocked(const std::vector<std::string>& args, const std::filesystem::path&
     int rc = -1;
     for (int attempt = 0; attempt < 20; ++attempt) {
         rc = runTo(args, out, in);
-        if (rc == 0 || slurp(out).find("lock") == std::string::npos) return rc;
+        if (rc == 0 || readText(out).find("lock") == std::string::npos) return rc;
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + 25 * attempt));
     }
     return rc;
@@ -183,7 +152,7 @@ DropbearServer::DropbearServer(int window) {
     user_ = "mlvdb" + std::to_string(::getpid()) + "x" + std::to_string(made++);
     password_ = randomHex(24);
     if (runLocked({"/usr/sbin/useradd", "-M", "-d", home_.string(), "-s", "/bin/sh", user_}, dir_ / "useradd.out") != 0)
-        fail("useradd failed: " + slurp(dir_ / "useradd.out"));
+        fail("useradd failed: " + readText(dir_ / "useradd.out"));
     accountMade_ = true;
     struct passwd* pw = ::getpwnam(user_.c_str());
     if (!pw) fail("the new account is not found");
@@ -202,21 +171,21 @@ DropbearServer::DropbearServer(int window) {
         ::close(fd);
         int rc = written ? runLocked({"/usr/sbin/chpasswd"}, dir_ / "chpasswd.out", secret) : -1;
         std::filesystem::remove(secret);
-        if (rc != 0) fail("chpasswd failed: " + slurp(dir_ / "chpasswd.out"));
+        if (rc != 0) fail("chpasswd failed: " + readText(dir_ / "chpasswd.out"));
     }
 
     auto key = dir_ / "host_key";
     if (runTo({kDropbearKey, "-t", "ed25519", "-f", key.string()}, dir_ / "keygen.out") != 0)
-        fail("dropbearkey failed: " + slurp(dir_ / "keygen.out"));
+        fail("dropbearkey failed: " + readText(dir_ / "keygen.out"));
     if (runTo({kDropbearKey, "-y", "-f", key.string()}, dir_ / "public.out") != 0) fail("dropbearkey -y failed");
     {
         std::smatch m;
-        std::string out = slurp(dir_ / "public.out");
+        std::string out = readText(dir_ / "public.out");
         if (!std::regex_search(out, m, std::regex("ssh-ed25519 [A-Za-z0-9+/=]+"))) fail("no public key in " + out);
         std::ofstream(dir_ / "host_key.pub") << m.str() << "\n";
         if (runTo({"/usr/bin/ssh-keygen", "-l", "-f", (dir_ / "host_key.pub").string()}, dir_ / "fingerprint.out") != 0)
             fail("ssh-keygen -l failed");
-        std::string fp = slurp(dir_ / "fingerprint.out");
+        std::string fp = readText(dir_ / "fingerprint.out");
         if (!std::regex_search(fp, m, std::regex("SHA256:[A-Za-z0-9+/]{43}"))) fail("no fingerprint in " + fp);
         fingerprint_ = m.str();
     }
@@ -230,22 +199,8 @@ DropbearServer::DropbearServer(int window) {
                                       "-p", "127.0.0.1:" + std::to_string(port),
                                       "-r", key.string(), "-P", (dir_ / "dropbear.pid").string()};
         if (window > 0) args.insert(args.end(), {"-W", std::to_string(window)});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int errFd = ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGPIPE, SIG_DFL);
-            int devnull = ::open("/dev/null", O_RDONLY);
-            if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(errFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-            close_range(3, ~0U, 0);
-            execve(kDropbear, argv.data(), environ);
-            _exit(127);
-        }
-        if (errFd >= 0) ::close(errFd);
-        if (pid_ < 0) fail(std::string("fork: ") + std::strerror(errno));
+        pid_ = startLogged(args, dir_ / "server.log");
+        if (pid_ < 0) fail(std::string("it did not start: ") + std::strerror(errno));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -272,24 +227,7 @@ DropbearServer::~DropbearServer() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-void DropbearServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-}
+void DropbearServer::stop() { endChild(pid_); }
 
 void DropbearServer::removeAccount() {
     if (!accountMade_) return;
@@ -314,6 +252,6 @@ Config DropbearServer::clientConfig() const {
     return cfg;
 }
 
-std::string DropbearServer::errorOutput() const { return slurp(dir_ / "server.log"); }
+std::string DropbearServer::errorOutput() const { return readText(dir_ / "server.log"); }
 
 }  // namespace marlivo::test
