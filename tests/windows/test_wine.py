@@ -202,8 +202,16 @@ class Uploader:
     """One run of marlivo-uploader.exe under Wine, with its page address read
     from its standard output (-no-browser)."""
 
-    def __init__(self, fixture, args=(), no_browser=True, env=None):
+    def __init__(self, fixture, args=(), no_browser=True, env=None, keep_queue=False):
         self.fx = fixture
+        # The program keeps its queue across starts; each case starts from an
+        # empty one unless it means to see the queue come back.
+        if not keep_queue and fixture.app_data():
+            for name in ("queue.json", "queue.json.bad"):
+                try:
+                    os.remove(os.path.join(fixture.app_data(), name))
+                except FileNotFoundError:
+                    pass
         argv = [WINE, fixture.exe_win] + (["-no-browser"] if no_browser else []) + list(args)
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
@@ -527,13 +535,15 @@ class WindowsProgram(unittest.TestCase):
         at = committed()
         self.assertIsNotNone(at)
 
-        p = Uploader(FX)
+        # The kept queue brings the delivery back by itself; the sign-in
+        # starts it again.
+        p = Uploader(FX, keep_queue=True)
         try:
             p.wait_address()
+            kept = [j for j in p.api("/api/state")["jobs"] or [] if j["source"] == win_path(big)]
+            self.assertEqual([j["status"] for j in kept], ["queued"])
+            job_id = kept[0]["id"]
             p.api("/api/login", {"username": "alice", "password": "s3gret:o è"})
-            p.api("/api/add", {"path": win_path(big)})
-            job_id = p.api("/api/state")["jobs"][-1]["id"]
-            p.api("/api/start", {})
             done = p.wait_status(job_id, {"ok", "warning", "error", "failed"}, timeout=180)
             self.assertEqual(done["status"], "ok", done)
             self.assertRegex(FX.log(), r"riprendo Master finale\.mov da \d+ byte")
@@ -562,7 +572,7 @@ class WindowsProgram(unittest.TestCase):
             os.makedirs(os.path.join(FX.app_dir, "Relativa"))
             with open(os.path.join(FX.app_dir, "Relativa", "nota.txt"), "wb") as f:
                 f.write(b"n")
-            second = Uploader(FX, args=[win_path(dropped), "Relativa"], no_browser=True)
+            second = Uploader(FX, args=[win_path(dropped), "Relativa"], no_browser=True, keep_queue=True)
             self.assertIn(second.proc.wait(60), CLEAN_END, "the second start's exit status; log:\n" + FX.log()[-1500:])
             self.assertEqual(second.stdout(), "")  # nothing printed: the browser is opened instead
             # The launcher is started without waiting for it.
