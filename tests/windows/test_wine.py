@@ -204,14 +204,12 @@ class Uploader:
 
     def __init__(self, fixture, args=(), no_browser=True, env=None, keep_queue=False):
         self.fx = fixture
-        # The program keeps its queue across starts; each case starts from an
-        # empty one unless it means to see the queue come back.
-        if not keep_queue and fixture.app_data():
-            for name in ("queue.json", "queue.json.bad"):
-                try:
-                    os.remove(os.path.join(fixture.app_data(), name))
-                except FileNotFoundError:
-                    pass
+        # The program keeps its queue across starts; a fixture shared by
+        # several cases starts each from an empty one unless the case means to
+        # see the queue come back.
+        forget = getattr(fixture, "forget_queue", None)
+        if forget and not keep_queue:
+            forget()
         argv = [WINE, fixture.exe_win] + (["-no-browser"] if no_browser else []) + list(args)
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
@@ -332,6 +330,13 @@ class WineFixture:
         """%AppData%\\MarlivoUploader inside the prefix."""
         found = glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Roaming", "MarlivoUploader"))
         return found[0] if found else None
+
+    def forget_queue(self):
+        """Removes the queue the program kept from an earlier case."""
+        d = self.app_data()
+        for name in ("queue.json", "queue.json.bad"):
+            if d and os.path.exists(os.path.join(d, name)):
+                os.remove(os.path.join(d, name))
 
     def log(self):
         d = self.app_data()
