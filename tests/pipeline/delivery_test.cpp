@@ -297,24 +297,27 @@ TEST_F(DeliveryTest, CancelStopsATransferAndARetryWait) {
 // A pause stops the transfer at once and keeps what the server has in the
 // journal; the queue goes on; a resume sends only the rest.
 TEST_F(DeliveryTest, PauseKeepsTheJournalAndResumeSendsOnlyTheRest) {
-    constexpr std::int64_t size = 12 * MiB;
+    constexpr std::int64_t size = 32 * MiB;
     src.write("Paused/big.bin", test::randomBytes(size, 12));
     src.write("Next/small.bin", test::randomBytes(1000, 13));
     signIn();
 
     // Every connection writes slowly, so that the pause finds the file half-way.
-    ASSERT_THAT(server->command("fault slow-writes 200 conns 100"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault slow-writes 400 conns 100"), testing::StartsWith("OK"));
     auto paused = add("Paused");
     auto next = add("Next");
     engine->Start();
-    waitFor(paused, [](const JobView& v) { return v.Status == "uploading" && v.Sent > 0; });
+    // The pause comes once a few chunks are acknowledged, so that the written
+    // prefix the transfer claims as it stops is not empty; the writes already
+    // posted (two chunks a stream) are still answered and claimed.
+    waitFor(paused, [&](const JobView& v) { return v.Status == "uploading" && transferred(paused) >= 2 * MiB; });
     engine->Pause(paused);
     auto p = waitStatus(paused, "paused", 20s);
+    auto key = engine->journalKey(p.RemoteDir + "/big.bin");
     EXPECT_EQ(p.Message, "In pausa: riprende da quanto già caricato");
     EXPECT_EQ(waitStatus(next, "ok").Status, "ok") << "the queue goes on past a paused job";
     expectDelivered("Next", "Next");
 
-    auto key = engine->journalKey(p.RemoteDir + "/big.bin");
     auto [entry, found] = engine->journal.get(key);
     ASSERT_TRUE(found);
     EXPECT_GT(entry.Committed, 0);
