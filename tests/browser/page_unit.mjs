@@ -965,8 +965,10 @@ describe('progress of the queue', () => {
 
   test('the overall line and the tab title, in English and Italian', async () => {
     const cases = [
-      [en, /^2 of 5 delivered · 2\.4 of 5 GB · expected to finish at \d{1,2}:\d\d\s?[AP]M$/, '2 of 5 delivered · 2.4 of 5 GB'],
-      [it, /^2 di 5 consegnate · 2,4 di 5 GB · fine prevista alle \d\d:\d\d$/, '2 di 5 consegnate · 2,4 di 5 GB'],
+      // Past midnight the end names its day too.
+      [en, /^2 of 5 delivered · 2\.4 of 5 GB · expected to finish at (?:[A-Z][a-z]{2},? )?\d{1,2}:\d\d\s?[AP]M$/,
+       '2 of 5 delivered · 2.4 of 5 GB'],
+      [it, /^2 di 5 consegnate · 2,4 di 5 GB · fine prevista alle (?:[a-z]{3},? )?\d\d:\d\d$/, '2 di 5 consegnate · 2,4 di 5 GB'],
     ];
     for (const [browser, steady, unsteady] of cases) {
       const { page, problems } = await open(browser, state({ jobs: queue(60, 1e7) }));
