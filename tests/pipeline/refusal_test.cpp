@@ -133,7 +133,7 @@ TEST_F(RefusalTest, TooLittleFreeSpaceFailsBeforeAnyByteNamingBothFigures) {
     EXPECT_EQ(o.attempts, 0) << "retried: " << o.message;
     EXPECT_EQ(o.message, fmt::format("spazio insufficiente sul server: da inviare {}, liberi {} in /Space",
                                      formatSize(need), formatSize(free)));
-    EXPECT_EQ(o.message, "spazio insufficiente sul server: da inviare 3.15 MB, liberi 1.05 MB in /Space");
+    EXPECT_EQ(o.message, "spazio insufficiente sul server: da inviare 3,1 MB, liberi 1,0 MB in /Space");
     EXPECT_EQ(server->stat("written"), 0) << "bytes were sent";
     EXPECT_GE(disk("statvfs"), 1);
 }
@@ -177,7 +177,7 @@ TEST_F(RefusalTest, DiskThatFillsWhileAFileIsWrittenEndsSayingItIsFull) {
     auto o = deliver("Full");
     EXPECT_EQ(o.status, "failed");
     EXPECT_EQ(o.attempts, 0) << "retried: " << o.message;
-    EXPECT_THAT(o.message, testing::MatchesRegex("il disco del server è pieno \\([0-9.]+ [KM]?B liberi in /Full\\): "
+    EXPECT_THAT(o.message, testing::MatchesRegex("il disco del server è pieno \\([0-9,]+ [KM]?B liberi in /Full\\): "
                                                  "scrittura di a\\.bin interrotta: .*"));
     EXPECT_GE(disk("full"), 1);
     EXPECT_LE(server->stat("conns") - conns, 4) << "the pool was dialled again";
