@@ -78,6 +78,11 @@ std::string localLogStamp(std::chrono::system_clock::time_point t) {
                        tm.tm_min, tm.tm_sec);
 }
 
+std::string localHourMinute(std::chrono::system_clock::time_point t) {
+    std::tm tm = localTm(t);
+    return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
     std::tm tm = localTm(t);
     // The offset from UTC is the local wall time read as if it were UTC,

@@ -25,6 +25,9 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // The local date and time as "YYYY/MM/DD HH:MM:SS" (the log prefix).
 std::string localLogStamp(std::chrono::system_clock::time_point t);
 
+// The local time of day as "HH:MM", two digits each ("00:06", "13:15").
+std::string localHourMinute(std::chrono::system_clock::time_point t);
+
 // RFC 3339 with whole seconds and the numeric offset ("Z" when it is zero),
 // in local time.
 std::string rfc3339Local(std::chrono::system_clock::time_point t);

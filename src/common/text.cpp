@@ -100,18 +100,6 @@ std::string hexLower(const unsigned char* data, std::size_t n) {
     return out;
 }
 
-std::string formatSize(std::int64_t bytes) {
-    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-    if (bytes < 1000) return fmt::format("{} B", bytes);
-    int u = 0;
-    double x = static_cast<double>(bytes);
-    while (u < 4 && x >= 1000) {
-        x /= 1000;
-        ++u;
-    }
-    return fmt::format("{:.{}f} {}", x, x < 10 ? 2 : 1, units[u]);
-}
-
 std::string cleanSlashPath(std::string_view path) {
     if (path.empty()) return ".";
     bool rooted = path.front() == '/';
@@ -149,16 +137,41 @@ std::string joinSlash(std::string_view a, std::string_view b) {
     return cleanSlashPath(s);
 }
 
+namespace {
+
+const char* const sizeUnits[] = {"B", "KB", "MB", "GB", "TB"};
+
+const double sizeScale[] = {1, 1e3, 1e6, 1e9, 1e12};
+
+// The unit a size is read in: the smallest of B ... TB (powers of 1000) in
+// which it stays below 1000 once rounded, so that 999,960 bytes are
+// "1,0 MB" and not "1000 KB".
+int sizeUnit(std::int64_t bytes) {
+    int u = 0;
+    while (u < 4 && static_cast<double>(bytes) / sizeScale[u] >= 999.5) ++u;
+    return u;
+}
+
+// The number of a size in the unit: whole bytes; in the larger units one
+// decimal below 100 and none from 100 up, with the decimal comma.
+std::string sizeNumber(std::int64_t bytes, int unit) {
+    if (unit == 0) return fmt::format("{}", bytes);
+    const double v = static_cast<double>(bytes) / sizeScale[unit];
+    std::string t = v >= 99.95 ? fmt::format("{:.0f}", v) : fmt::format("{:.1f}", v);
+    std::replace(t.begin(), t.end(), '.', ',');
+    return t;
+}
+
+}  // namespace
+
+std::string formatSize(std::int64_t bytes) {
+    const int u = sizeUnit(bytes);
+    return fmt::format("{} {}", sizeNumber(bytes, u), sizeUnits[u]);
+}
+
 std::string partOfSize(std::int64_t part, std::int64_t whole) {
-    const bool giga = whole >= 1000000000;
-    const double unit = giga ? 1e9 : 1e6;
-    auto number = [&](std::int64_t n) {
-        double v = static_cast<double>(n) / unit;
-        std::string t = v >= 100 ? fmt::format("{:.0f}", v) : fmt::format("{:.1f}", v);
-        std::replace(t.begin(), t.end(), '.', ',');
-        return t;
-    };
-    return fmt::format("{} di {} {}", number(part), number(whole), giga ? "GB" : "MB");
+    const int u = sizeUnit(whole);
+    return fmt::format("{} di {} {}", sizeNumber(part, u), sizeNumber(whole, u), sizeUnits[u]);
 }
 
 }  // namespace marlivo

@@ -24,11 +24,6 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // Joins the texts with the separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// A part of a size as the user reads it, "12,4 di 150 GB": both in the unit
-// of the whole (GB from 10^9 bytes up, MB below), with the decimal comma;
-// one decimal below 100, none from 100 up.
-std::string partOfSize(std::int64_t part, std::int64_t whole);
-
 // The text with every NUL byte written as the two characters "\0", for
 // messages and the log that name a path the program refused.
 std::string showNul(std::string_view s);
@@ -36,9 +31,15 @@ std::string showNul(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const unsigned char* data, std::size_t n);
 
-// A size as the page shows it: decimal units (B, KB, MB, GB, TB), two
-// decimals below 10 and one above ("734 B", "5.24 MB", "12.3 GB").
+// A size as the program's Italian texts write it: in decimal units (B, KB,
+// MB, GB, TB, powers of 1000), the smallest in which it stays below 1000
+// once rounded; whole bytes, else one decimal below 100 and none from 100
+// up, with the decimal comma ("734 B", "3,1 MB", "12,4 GB", "150 GB").
 std::string formatSize(std::int64_t bytes);
+
+// A part of a size in the same form, both in the unit of the whole:
+// "12,4 di 150 GB".
+std::string partOfSize(std::int64_t part, std::int64_t whole);
 
 // Cleans a slash-separated path lexically: repeated slashes collapse, "."
 // elements go, ".." elements remove the element before them (at the root

@@ -37,9 +37,6 @@ bool sleepFor(std::chrono::milliseconds d, std::stop_token st) {
     return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
 }
 
-// "HH:MM" of the local time.
-std::string localClock(std::chrono::system_clock::time_point t) { return localLogStamp(t).substr(11, 5); }
-
 // Whether the server takes a sign-in now; the error of the try otherwise.
 Status serverAnswers(Engine& e) {
     e.markPoolDead();
@@ -58,7 +55,7 @@ Status waitForServer(Engine& e, const std::shared_ptr<Job>& job, const Error& la
          formatDuration(timing.serverWaitPeriod));
     e.setJob(*job, [&](Job& j) {
         j.Status = status::waiting;
-        j.Phase = fmt::format("In attesa del server dalle {}", localClock(since));
+        j.Phase = fmt::format("In attesa del server dalle {}", localHourMinute(since));
         j.Message = humanError(last);
     });
     for (;;) {

@@ -314,10 +314,12 @@ describe('page in English', () => {
        'Resuming: checking the part already uploaded: 12.4 of 150 GB'],
       ['il server non permette a questo account di scrivere in /Film: apertura di a.bin sul server non riuscita: /Film/a.bin: permesso negato',
        'The server does not let this account write in /Film: apertura di a.bin sul server non riuscita: /Film/a.bin: permission denied'],
-      ['spazio insufficiente sul server: da inviare 3.15 MB, liberi 1.05 MB in /Film',
-       'Not enough space on the server: 3.15 MB to send, 1.05 MB free in /Film'],
+      ['spazio insufficiente sul server: da inviare 3,1 MB, liberi 1,0 MB in /Film',
+       'Not enough space on the server: 3.1 MB to send, 1.0 MB free in /Film'],
       ['i file D:\\in\\a\\b.bin e D:\\in\\a/b.bin andrebbero entrambi in a/b.bin sul server: rinominane uno',
        'The files D:\\in\\a\\b.bin and D:\\in\\a/b.bin would both go to a/b.bin on the server: rename one of them'],
+      ['il disco del server è pieno (1,5 MB liberi in /Film): scrittura di a.bin interrotta',
+       'The server\'s disk is full (1.5 MB free in /Film): scrittura di a.bin interrotta'],
     ];
     const jobs = cases.map(([text], i) => i < 4 ? job(i + 1, 'uploading', { phase: text }) : job(i + 1, 'failed', { message: text }));
     const { page, problems } = await open(browser, state({ jobs }));

@@ -105,11 +105,13 @@ TEST(Duration, CompactForm) {
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
 }
 
-// As the page prints sizes, so that a figure in a message matches the list.
-TEST(Size, PageForm) {
+// As the program's Italian texts write a size (the refusal texts name the
+// bytes to send and the free space so); the page has its own form.
+TEST(Size, ItalianForm) {
     const std::vector<std::pair<std::int64_t, std::string>> cases{
-        {0, "0 B"},           {999, "999 B"},          {1000, "1.00 KB"},           {1048576, "1.05 MB"},
-        {3145733, "3.15 MB"}, {12345678, "12.3 MB"},   {250000000000, "250.0 GB"},  {7500000000000000, "7500.0 TB"},
+        {0, "0 B"},          {999, "999 B"},        {1000, "1,0 KB"},       {99960, "100 KB"},
+        {999960, "1,0 MB"},  {1048576, "1,0 MB"},   {3145733, "3,1 MB"},    {12345678, "12,3 MB"},
+        {250000000000, "250 GB"}, {7500000000000000, "7500 TB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSize(bytes), text) << bytes;
 }

@@ -20,9 +20,8 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "pipeline/pipeline.hpp"
-#include "queue/engine.hpp"
 #include "shell/statefiles.hpp"
-#include "support/delivery_server.hpp"
+#include "support/engine_server.hpp"
 #include "support/random.hpp"
 #include "support/tempdir.hpp"
 
@@ -33,34 +32,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
-const std::string user = "demo";
-const std::string password = "demo-password";
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public test::EngineServerTest {
 protected:
-    test::ScopedHome home;
-    test::TempDir src;
-    std::unique_ptr<test::DeliveryServer> server;
-    Config cfg;
-    pipeline::Timing timing;
-    std::unique_ptr<Engine> engine;
-
     void SetUp() override { startServer({}); }
-
-    void startServer(test::DeliveryServerOptions o) {
-        server = std::make_unique<test::DeliveryServer>(std::move(o));
-        cfg = server->clientConfig();
-        cfg.StreamsPerFile = 4;
-        cfg.ChunkMB = 1;
-        timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 100ms);
-        timing.pollPeriod = 100ms;
-    }
-
-    void signIn() {
-        engine = std::make_unique<Engine>(cfg, pipeline::runner(timing));
-        auto st = engine->Login(user, password);
-        ASSERT_TRUE(st) << st.error().message();
-    }
 
     std::map<std::int64_t, std::shared_ptr<Job>> jobs;
 

@@ -18,9 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "pipeline/pipeline.hpp"
-#include "queue/engine.hpp"
-#include "support/delivery_server.hpp"
+#include "support/engine_server.hpp"
 #include "support/random.hpp"
 #include "support/tempdir.hpp"
 
@@ -31,28 +29,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t MiB = 1048576;
-const std::string user = "demo";
-const std::string password = "demo-password";
 
-class RefusalTest : public ::testing::Test {
+class RefusalTest : public test::EngineServerTest {
 protected:
-    test::ScopedHome home;
-    test::TempDir src;
-    std::unique_ptr<test::DeliveryServer> server;
-    Config cfg;  // the engine keeps a reference
-    std::unique_ptr<Engine> engine;
-
     void start(test::DeliveryServerOptions o = {}) {
-        server = std::make_unique<test::DeliveryServer>(std::move(o));
-        cfg = server->clientConfig();
-        cfg.StreamsPerFile = 4;
-        cfg.ChunkMB = 1;
-        pipeline::Timing timing;
-        timing.retryWaits = std::vector<std::chrono::milliseconds>(6, 100ms);
-        timing.pollPeriod = 100ms;
-        engine = std::make_unique<Engine>(cfg, pipeline::runner(timing));
-        auto st = engine->Login(user, password);
-        ASSERT_TRUE(st) << st.error().message();
+        startServer(std::move(o));
+        signIn();
     }
 
     struct Outcome {
@@ -133,7 +115,7 @@ TEST_F(RefusalTest, TooLittleFreeSpaceFailsBeforeAnyByteNamingBothFigures) {
     EXPECT_EQ(o.attempts, 0) << "retried: " << o.message;
     EXPECT_EQ(o.message, fmt::format("spazio insufficiente sul server: da inviare {}, liberi {} in /Space",
                                      formatSize(need), formatSize(free)));
-    EXPECT_EQ(o.message, "spazio insufficiente sul server: da inviare 3.15 MB, liberi 1.05 MB in /Space");
+    EXPECT_EQ(o.message, "spazio insufficiente sul server: da inviare 3,1 MB, liberi 1,0 MB in /Space");
     EXPECT_EQ(server->stat("written"), 0) << "bytes were sent";
     EXPECT_GE(disk("statvfs"), 1);
 }
@@ -177,7 +159,7 @@ TEST_F(RefusalTest, DiskThatFillsWhileAFileIsWrittenEndsSayingItIsFull) {
     auto o = deliver("Full");
     EXPECT_EQ(o.status, "failed");
     EXPECT_EQ(o.attempts, 0) << "retried: " << o.message;
-    EXPECT_THAT(o.message, testing::MatchesRegex("il disco del server è pieno \\([0-9.]+ [KM]?B liberi in /Full\\): "
+    EXPECT_THAT(o.message, testing::MatchesRegex("il disco del server è pieno \\([0-9,]+ [KM]?B liberi in /Full\\): "
                                                  "scrittura di a\\.bin interrotta: .*"));
     EXPECT_GE(disk("full"), 1);
     EXPECT_LE(server->stat("conns") - conns, 4) << "the pool was dialled again";

@@ -216,7 +216,8 @@ TEST(Retry, PartOfSizeReadsAsTheUserWritesIt) {
     };
     for (const auto& c : {Case{12400000000, 150000000000, "12,4 di 150 GB"}, Case{0, 25850000000, "0,0 di 25,9 GB"},
                           Case{999000000, 1000000000, "1,0 di 1,0 GB"}, Case{300000000, 700000000, "300 di 700 MB"},
-                          Case{1048576, 20971520, "1,0 di 21,0 MB"}})
+                          Case{1048576, 20971520, "1,0 di 21,0 MB"}, Case{900000000000, 2000000000000, "0,9 di 2,0 TB"},
+                          Case{999960000, 999960000, "1,0 di 1,0 GB"}})
         EXPECT_EQ(partOfSize(c.part, c.whole), c.text) << c.part << " of " << c.whole;
 }
 

@@ -344,6 +344,16 @@ TEST(Clock, LocalTimeCarriesItsRealOffsetFromUtc) {
     EXPECT_EQ(wall - off, floor<seconds>(now)) << text;
 }
 
+TEST(Clock, HourAndMinuteAreTheLocalTimeOfDayInTwoDigits) {
+    // Every half hour of a day, so that one-digit hours are among them.
+    auto t = std::chrono::system_clock::now();
+    for (int i = 0; i < 48; ++i, t += std::chrono::minutes(30)) {
+        std::string hm = localHourMinute(t);
+        EXPECT_TRUE(std::regex_match(hm, std::regex(R"(([01]\d|2[0-3]):[0-5]\d)"))) << hm;
+        EXPECT_EQ(hm, localLogStamp(t).substr(11, 5));
+    }
+}
+
 TEST(Crypto, Sha256AndRandomWork) {
     EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     Sha256 h;
