@@ -42,6 +42,11 @@ struct DialSettings {
     // not throttle it as it does the default CUBIC); empty keeps the
     // system's. Refused, the system's stays, without an error.
     std::string congestionControl = "bbr";
+    // When given, called once the key exchange is done, before the host key
+    // is judged and before any credential leaves; false ends the dial. The
+    // further connections of a sign-in wait here until the first one has
+    // proved the key and the password (Pool::warm).
+    std::function<bool()> beforeSignIn;
 };
 
 }  // namespace marlivo::connection

@@ -218,6 +218,7 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     if (rc != 0) return fail(sshError(s_, "impostazioni SSH rifiutate"));
 
     if (ssh_connect(s_) != SSH_OK) return fail(sshError(s_, "scambio di chiavi non riuscito"));
+    if (s.beforeSignIn && !s.beforeSignIn()) return fail(Error("connessione non più necessaria"));
 
     // The host key is judged before any credential leaves.
     auto fp = serverFingerprint(s_);

@@ -206,8 +206,10 @@ inline constexpr int maxResends = 3;
 // several at a time, each file over one client, because such a file costs a
 // few round trips whatever its size. All of them draw their buffers from one
 // budget of 2 x clients.size() chunks. Returns the first failure.
+// `madeFolders` are sub-folders already made on the server.
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
-                   const PreviousManifest& previous, const std::string& remoteFolder);
+                   const PreviousManifest& previous, const std::string& remoteFolder,
+                   const std::vector<std::string>& madeFolders = {});
 
 // How many small files share one connection at a time.
 inline constexpr std::size_t smallFilesPerConnection = 4;

@@ -175,11 +175,13 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 }
 
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
-                   const PreviousManifest& previous, const std::string& remoteFolder) {
+                   const PreviousManifest& previous, const std::string& remoteFolder,
+                   const std::vector<std::string>& madeFolders) {
     const std::int64_t chunk = e.cfg.chunkBytes();
     // One budget of buffers for the whole run: 2 per stream of a large file,
     // shared by the small files when they go several at a time.
     RunShared shared(2 * clients.size(), static_cast<std::size_t>(chunk));
+    for (const auto& f : madeFolders) shared.folders.add(f);
     auto& files = job.Files;
     auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
 
