@@ -545,7 +545,15 @@ def hold_replies(seconds):
         return handler._trace_session
 
     def log_received(self, pkttype, pktid, packet, *rest, **kw):
-        log.info("sftp session %d request type=%d id=%s", session(self), pkttype, pktid)
+        path = ""
+        if pkttype in (3, 14, 17):  # OPEN, MKDIR, STAT: the path comes first
+            at = packet._idx
+            try:
+                path = " path=" + packet.get_string().decode("utf-8", "replace")
+            except Exception:  # a malformed request is the handler's to refuse
+                pass
+            packet._idx = at
+        log.info("sftp session %d request type=%d id=%s%s", session(self), pkttype, pktid, path)
         return received(self, pkttype, pktid, packet, *rest, **kw)
 
     def send_later(self, pkttype, pktid, *args):

@@ -588,6 +588,7 @@ class FaultTest(ServerCase):
         kinds = [(e, int(t)) for e, t in events if t not in ("1", "2")]  # INIT and VERSION aside
         self.assertEqual(kinds, [("request", 14), ("reply", 101), ("request", 17), ("request", 17),
                                  ("reply", 105), ("reply", 105), ("request", 17), ("reply", 105)])
+        self.assertIn("request type=14 id=0 path=/d", (Path(self.tmp.name) / "s0" / "server.log").read_text())
 
     async def test_bad_commands_are_refused(self):
         server = self.start()

@@ -209,6 +209,35 @@ TEST_F(DeliveryTest, TheFirstWriteWaitsForFewRepliesOneAfterAnother) {
     EXPECT_LE(depthOfFirstWrite(server->logFile()), 6);
 }
 
+TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "50"};
+    startServer(o);
+    src.write("Two/a.bin", test::randomBytes(6 * MiB, 9));
+    src.write("Two/b.bin", test::randomBytes(6 * MiB, 10));
+    signIn();
+    auto id = add("Two");
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
+    expectDelivered("Two", "Two");
+    // The server logs every request in the order it came: b.bin is opened
+    // before a.bin's size is asked for once its writes are answered.
+    std::ifstream in(server->logFile());
+    std::string line;
+    int lineNo = 0, openB = 0, statA = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!openB && line.find("request type=3 ") != std::string::npos && line.ends_with("path=/Two/b.bin"))
+            openB = lineNo;
+        if (!statA && line.find("request type=17 ") != std::string::npos && line.ends_with("path=/Two/a.bin"))
+            statA = lineNo;
+    }
+    ASSERT_GT(openB, 0);
+    ASSERT_GT(statA, 0);
+    EXPECT_LT(openB, statA);
+}
+
 TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
     src.write("Reel/a.bin", test::randomBytes(2 * MiB, 1));
     src.write("Reel/b.bin", test::randomBytes(3 * MiB + 17, 2));
