@@ -47,6 +47,11 @@ struct DialSettings {
     // further connections of a sign-in wait here until the first one has
     // proved the key and the password (Pool::warm).
     std::function<bool()> beforeSignIn;
+    // When not empty, this remote file is opened for reading right behind
+    // SFTP's INIT on the first channel, a round trip sooner than a request
+    // that waits for the VERSION; SftpClient::readFile of the same path
+    // takes the handle (the sign-in reads the account file so).
+    std::string readFirst;
 };
 
 }  // namespace marlivo::connection

@@ -19,7 +19,7 @@ Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& use
     if (!ssh) return fail(ssh.error());
 
     (*ssh)->armDeadline(s.handshakeTimeout);
-    auto ch = openSftp(*ssh, s.sftpChannels);
+    auto ch = openSftp(*ssh, s.sftpChannels, s.readFirst);
     bool late = (*ssh)->deadlinePassed();
     (*ssh)->armDeadline(std::chrono::milliseconds(0));
     if (!ch) {
@@ -304,8 +304,12 @@ void Pool::replaceWith(std::shared_ptr<Conn> c) {
     // The dials warm() started for this sign-in go on.
 }
 
-Result<std::shared_ptr<Conn>> Pool::dialNew(const std::string& user, const std::string& password) {
-    return dial(settings_, user, password);
+Result<std::shared_ptr<Conn>> Pool::dialNew(const std::string& user, const std::string& password,
+                                           const std::string& readFirst) {
+    if (readFirst.empty()) return dial(settings_, user, password);
+    DialSettings s = settings_;
+    s.readFirst = readFirst;
+    return dial(s, user, password);
 }
 
 }  // namespace marlivo::connection

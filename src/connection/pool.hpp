@@ -105,7 +105,10 @@ public:
     void closeAll();
     // The pool becomes exactly this connection (after a sign-in).
     void replaceWith(std::shared_ptr<Conn> c);
-    Result<std::shared_ptr<Conn>> dialNew(const std::string& user, const std::string& password);
+    // With `readFirst`, that file is opened right behind SFTP's INIT
+    // (DialSettings::readFirst), for readFile to take.
+    Result<std::shared_ptr<Conn>> dialNew(const std::string& user, const std::string& password,
+                                          const std::string& readFirst = {});
     const DialSettings& settings() const { return settings_; }
 
 private:

@@ -235,7 +235,19 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
 }
 
 Result<std::string> SftpClient::readFile(const std::string& path, std::size_t cap) {
-    auto opened = open(path, OpenMode::read);
+    Result<std::unique_ptr<RemoteFile>> opened = nullptr;
+    if (auto early = ch_->takeEarlyOpen(path)) {
+        // Opened right behind the INIT. A missing file needs no second try;
+        // any other refusal (a server that wanted the VERSION read first)
+        // is asked again the usual way.
+        if (!*early) return fail(early->error());
+        Slot& s = **early;
+        if (s.type == fxpHandle)
+            opened = std::unique_ptr<RemoteFile>(new RemoteFile(ch_, {std::move(s.text)}, path, 0));
+        else if (s.type == fxpStatus && s.status == fxNoSuchFile)
+            return fail(withPath(path, statusError(s.status, s.text)));
+    }
+    if (!*opened) opened = open(path, OpenMode::read);
     if (!opened) return fail(opened.error());
     RemoteFile& f = **opened;
     // The first reads and the close in one go: the server answers the reads

@@ -43,7 +43,10 @@ Status Engine::Login(std::string_view userIn, const std::string& password) {
         gate = std::make_shared<connection::Pool::Gate>();
         pool_->warm(static_cast<int>(cfg.StreamsPerFile) - 1, user, password, gate);  // the first one is dialled below
     }
-    auto c = pool_->dialNew(user, password);
+    // The account file is opened right behind SFTP's start, a round trip
+    // sooner.
+    const std::string accountPath = joinSlash(cfg.RemoteBase, "_marlivo_account.json");
+    auto c = pool_->dialNew(user, password, accountPath);
     if (!c) {
         if (gate) {
             gate->fail();
@@ -67,7 +70,7 @@ Status Engine::Login(std::string_view userIn, const std::string& password) {
         poll = poller_;
     }
     for (auto& job : polls) spawn([this, job, poll](std::stop_token st) { poll(*this, job, st); });
-    if (auto account = readAccount(*(*c)->sftp(), joinSlash(cfg.RemoteBase, "_marlivo_account.json"))) {
+    if (auto account = readAccount(*(*c)->sftp(), accountPath)) {
         std::lock_guard lock(mu_);
         account_ = std::move(account);
     }

@@ -202,11 +202,11 @@ TEST_F(DeliveryTest, TheFirstWriteWaitsForFewRepliesOneAfterAnother) {
     engine->Start();
     waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
     expectDelivered("Deep", "Deep");
-    // INIT; the account file's OPEN; then together the earlier manifest's
-    // OPEN and the folders' MKDIRs, STATs and free space; the manifest's
-    // READs and CLOSE; the file's OPEN; its first WRITE. One request after
-    // another, these were nine.
-    EXPECT_LE(depthOfFirstWrite(server->logFile()), 6);
+    // INIT with the account file's OPEN behind it; then together the
+    // earlier manifest's OPEN and the folders' MKDIRs, STATs and free space;
+    // the manifest's READs and CLOSE; the file's OPEN; its first WRITE. One
+    // request after another, these were nine.
+    EXPECT_LE(depthOfFirstWrite(server->logFile()), 5);
 }
 
 TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
