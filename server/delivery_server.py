@@ -463,6 +463,8 @@ def parse_args(argv):
     p.add_argument("--no-stdin", action="store_true",
                    help="ignore stdin (no commands, no stop on EOF)")
     p.add_argument("--log", help="plain debug log file")
+    p.add_argument("--reply-delay-ms", type=float, default=0, metavar="MS",
+                   help="hold each SFTP reply this long, and log every SFTP request and reply")
     args = p.parse_args(argv)
     if not set(args.auth) <= {"password", "kbdint"} or not args.auth:
         p.error("--auth takes password, kbdint or both")
@@ -527,6 +529,50 @@ def withhold_statvfs():
     SFTPServerHandler._extensions = [e for e in SFTPServerHandler._extensions if e[0] not in STATVFS_EXTENSIONS]
 
 
+def hold_replies(seconds):
+    """Send every SFTP reply `seconds` after its request was carried out, in
+    order, as a server at the end of a long link would be heard; log each
+    request as it is read and each reply as it leaves.  A request logged
+    before the reply to an earlier one was sent was sent without waiting for
+    that reply."""
+    send, received = SFTPServerHandler.send_packet, SFTPServerHandler.log_received_packet
+    sessions = [0]
+
+    def session(handler):
+        if not hasattr(handler, "_trace_session"):
+            sessions[0] += 1
+            handler._trace_session, handler._reply_due = sessions[0], 0.0
+        return handler._trace_session
+
+    def log_received(self, pkttype, pktid, packet, *rest, **kw):
+        path = ""
+        if pkttype in (3, 14, 17):  # OPEN, MKDIR, STAT: the path comes first
+            at = packet._idx
+            try:
+                path = " path=" + packet.get_string().decode("utf-8", "replace")
+            except Exception:  # a malformed request is the handler's to refuse
+                pass
+            packet._idx = at
+        log.info("sftp session %d request type=%d id=%s%s", session(self), pkttype, pktid, path)
+        return received(self, pkttype, pktid, packet, *rest, **kw)
+
+    def send_later(self, pkttype, pktid, *args):
+        number = session(self)
+        loop = asyncio.get_running_loop()
+        self._reply_due = max(loop.time() + seconds, self._reply_due)
+
+        def now():
+            log.info("sftp session %d reply type=%d id=%s", number, pkttype, pktid)
+            try:
+                send(self, pkttype, pktid, *args)
+            except Exception:  # the session ended meanwhile
+                pass
+        loop.call_at(self._reply_due, now)
+
+    SFTPServerHandler.log_received_packet = log_received
+    SFTPServerHandler.send_packet = send_later
+
+
 def read_stdin(loop, app):
     """Feed stdin lines to the event loop; EOF stops the server."""
     for line in sys.stdin:
@@ -572,6 +618,8 @@ def main(argv=None):
     check_asyncssh()
     if args.no_statvfs:
         withhold_statvfs()
+    if args.reply_delay_ms > 0:
+        hold_replies(args.reply_delay_ms / 1000)
     if args.log:
         logging.basicConfig(filename=args.log, level=logging.INFO,
                             format="%(asctime)s %(name)s %(message)s")

@@ -572,6 +572,24 @@ class FaultTest(ServerCase):
                 await sftp.mkdir("/still")
         self.assertEqual(server.command("disk"), "OK disk real statvfs=0 full=0")
 
+    async def test_reply_delay_holds_replies_and_logs_their_order(self):
+        server = self.start("--reply-delay-ms", "300")
+        async with await connect(server.port) as conn:
+            async with conn.start_sftp_client() as sftp:
+                loop = asyncio.get_running_loop()
+                began = loop.time()
+                await sftp.mkdir("/d")
+                self.assertGreaterEqual(loop.time() - began, 0.3)
+                # Two requests sent together are both read before the first
+                # is answered; one sent after an answer is read after it.
+                await asyncio.gather(sftp.stat("/d"), sftp.stat("/"))
+                await sftp.stat("/d")
+        events = re.findall(r"sftp session 1 (request|reply) type=(\d+)", (Path(self.tmp.name) / "s0" / "server.log").read_text())
+        kinds = [(e, int(t)) for e, t in events if t not in ("1", "2")]  # INIT and VERSION aside
+        self.assertEqual(kinds, [("request", 14), ("reply", 101), ("request", 17), ("request", 17),
+                                 ("reply", 105), ("reply", 105), ("request", 17), ("reply", 105)])
+        self.assertIn("request type=14 id=0 path=/d", (Path(self.tmp.name) / "s0" / "server.log").read_text())
+
     async def test_bad_commands_are_refused(self):
         server = self.start()
         for line in ("", "bogus", "fault", "fault melt", "fault cut-after-bytes", "fault cut-after-bytes -1",

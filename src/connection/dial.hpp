@@ -42,6 +42,16 @@ struct DialSettings {
     // not throttle it as it does the default CUBIC); empty keeps the
     // system's. Refused, the system's stays, without an error.
     std::string congestionControl = "bbr";
+    // When given, called once the key exchange is done, before the host key
+    // is judged and before any credential leaves; false ends the dial. The
+    // further connections of a sign-in wait here until the first one has
+    // proved the key and the password (Pool::warm).
+    std::function<bool()> beforeSignIn;
+    // When not empty, this remote file is opened for reading right behind
+    // SFTP's INIT on the first channel, a round trip sooner than a request
+    // that waits for the VERSION; SftpClient::readFile of the same path
+    // takes the handle (the sign-in reads the account file so).
+    std::string readFirst;
 };
 
 }  // namespace marlivo::connection

@@ -19,7 +19,7 @@ Result<std::shared_ptr<Conn>> dial(const DialSettings& s, const std::string& use
     if (!ssh) return fail(ssh.error());
 
     (*ssh)->armDeadline(s.handshakeTimeout);
-    auto ch = openSftp(*ssh, s.sftpChannels);
+    auto ch = openSftp(*ssh, s.sftpChannels, s.readFirst);
     bool late = (*ssh)->deadlinePassed();
     (*ssh)->armDeadline(std::chrono::milliseconds(0));
     if (!ch) {
@@ -141,7 +141,66 @@ void Conn::keepAlive(std::stop_token st) {
 Pool::Pool(DialSettings s, std::function<std::pair<std::string, std::string>()> c)
     : settings_(std::move(s)), credentials_(std::move(c)) {}
 
-Pool::~Pool() { closeAll(); }
+Pool::~Pool() {
+    closeAll();
+    std::lock_guard lk(poolMu_);
+    warmers_.clear();  // joins the dials warm() started: they use the settings' host-key check
+}
+
+bool Pool::Gate::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ok_.has_value(); });
+    return *ok_;
+}
+
+void Pool::Gate::settle(bool ok) {
+    std::lock_guard lk(mu_);
+    if (!ok_) ok_ = ok;
+    cv_.notify_all();
+}
+
+void Pool::warm(int n, const std::string& user, const std::string& password, std::shared_ptr<Gate> gate) {
+    n = std::clamp(n, 1, 16);
+    std::lock_guard lk(poolMu_);
+    std::erase_if(pool_, [](const std::shared_ptr<Conn>& c) { return c->dead(); });
+    auto w = warming_;
+    std::lock_guard wl(w->mu);
+    std::size_t have = pool_.size() + static_cast<std::size_t>(w->inFlight);
+    for (const auto& r : w->landed) have += r ? 1 : 0;
+    const std::size_t from = have, to = static_cast<std::size_t>(n);
+    for (std::size_t i = from; i < to && i - from < maxDialsAtOnce; ++i) {
+        ++w->inFlight;
+        DialSettings settings = settings_;
+        if (gate) settings.beforeSignIn = [gate] { return gate->wait(); };
+        warmers_.emplace_back([w, gen = w->generation, s = std::move(settings), user, password] {
+            auto c = dial(s, user, password);
+            std::shared_ptr<Conn> late;
+            {
+                std::lock_guard lk(w->mu);
+                if (gen == w->generation) {
+                    --w->inFlight;
+                    w->landed.push_back(std::move(c));
+                    w->cv.notify_all();
+                } else if (c) {
+                    late = std::move(*c);
+                }
+            }
+            if (late) late->close();  // for a pool that was emptied meanwhile
+        });
+    }
+}
+
+void Pool::forgetWarming() {
+    std::vector<Result<std::shared_ptr<Conn>>> landed;
+    {
+        std::lock_guard wl(warming_->mu);
+        ++warming_->generation;
+        warming_->inFlight = 0;
+        landed.swap(warming_->landed);
+    }
+    for (auto& r : landed)
+        if (r) (*r)->close();
+}
 
 Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(
     int n, const std::function<void(std::shared_ptr<SftpClient>)>& ready) {
@@ -149,27 +208,65 @@ Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(
     std::lock_guard lk(poolMu_);  // held while dialling: the others wait for the pool to grow
     auto [user, pass] = credentials_();
     std::erase_if(pool_, [](const std::shared_ptr<Conn>& c) { return c->dead(); });
-    if (pool_.empty()) {
+    std::optional<Error> refused, other;
+    // Connections that warm() dialled: those signed in join the pool; the
+    // ones still on their way are waited for while the pool is short.
+    auto& w = *warming_;
+    auto takeLanded = [&](std::unique_lock<std::mutex>& wl) {
+        auto landed = std::move(w.landed);
+        w.landed.clear();
+        wl.unlock();
+        for (auto& d : landed) {
+            if (d && !(*d)->dead()) {
+                pool_.push_back(std::move(*d));
+                if (ready) ready(pool_.back()->sftp());
+            } else if (!d && d.error().is(errAuthFailed)) {
+                if (!refused) refused = d.error();
+            } else if (!d && !other) {
+                other = d.error();
+            }
+        }
+        wl.lock();
+    };
+    int warmInFlight = 0;
+    {
+        std::unique_lock wl(w.mu);
+        takeLanded(wl);
+        warmInFlight = w.inFlight;
+    }
+    if (pool_.empty() && warmInFlight == 0) {
         // The first connection alone: its failure is the answer.
         auto c = dial(settings_, user, pass);
         if (!c) return fail(c.error());
         pool_.push_back(std::move(*c));
     }
-    if (static_cast<int>(pool_.size()) < n) {
+    const auto short_ = [&] { return static_cast<int>(pool_.size()) < n; };
+    if (short_() && !refused) {
         // The further connections are dialled at once: each costs several
         // round trips, and a delivery should not wait for them one by one.
         // At most maxDialsAtOnce at a time: an OpenSSH server by default
         // starts refusing some connections once ten are not yet signed in.
-        std::vector<std::optional<Result<std::shared_ptr<Conn>>>> dialled(static_cast<std::size_t>(n) - pool_.size());
-        for (std::size_t from = 0; from < dialled.size(); from += maxDialsAtOnce) {
+        // Those that warm() is dialling already count.
+        const int own = other ? 0 : std::max(0, n - static_cast<int>(pool_.size()) - warmInFlight);
+        std::vector<std::optional<Result<std::shared_ptr<Conn>>>> dialled(static_cast<std::size_t>(own));
+        {
             std::vector<std::jthread> dialers;
-            for (std::size_t i = from; i < std::min(from + maxDialsAtOnce, dialled.size()); ++i)
-                dialers.emplace_back([&, i] {
-                    dialled[i] = dial(settings_, user, pass);
-                    if (ready && *dialled[i]) ready((*dialled[i]).value()->sftp());
-                });
-        }
-        std::optional<Error> refused, other;
+            for (std::size_t from = 0; from < dialled.size(); from += maxDialsAtOnce) {
+                for (std::size_t i = from; i < std::min(from + maxDialsAtOnce, dialled.size()); ++i)
+                    dialers.emplace_back([&, i] {
+                        dialled[i] = dial(settings_, user, pass);
+                        if (ready && *dialled[i]) ready((*dialled[i]).value()->sftp());
+                    });
+                if (from + maxDialsAtOnce < dialled.size()) dialers.clear();  // joins this batch
+            }
+            // Meanwhile the warm dials land.
+            std::unique_lock wl(w.mu);
+            for (;;) {
+                takeLanded(wl);
+                if (w.inFlight == 0) break;
+                w.cv.wait(wl);
+            }
+        }  // joins the own dials
         for (auto& slot : dialled) {
             Result<std::shared_ptr<Conn>>& d = *slot;
             if (d) {
@@ -180,9 +277,10 @@ Result<std::vector<std::shared_ptr<SftpClient>>> Pool::conns(
                 other = d.error();
             }
         }
-        if (refused) return fail(*refused);
-        if (other) logf("connessione aggiuntiva non riuscita ({}): continuo con {}", *other, pool_.size());
     }
+    if (refused) return fail(*refused);
+    if (pool_.empty()) return fail(other ? *other : Error("server non raggiungibile"));
+    if (other) logf("connessione aggiuntiva non riuscita ({}): continuo con {}", *other, pool_.size());
     std::vector<std::shared_ptr<SftpClient>> out;
     std::size_t k = std::min(static_cast<std::size_t>(n), pool_.size());
     out.reserve(k);
@@ -194,6 +292,7 @@ void Pool::closeAll() {
     std::lock_guard lk(poolMu_);
     for (auto& c : pool_) c->close();
     pool_.clear();
+    forgetWarming();
 }
 
 void Pool::replaceWith(std::shared_ptr<Conn> c) {
@@ -202,10 +301,15 @@ void Pool::replaceWith(std::shared_ptr<Conn> c) {
         if (old != c) old->close();  // grown meanwhile with the credentials being replaced
     pool_.clear();
     pool_.push_back(std::move(c));
+    // The dials warm() started for this sign-in go on.
 }
 
-Result<std::shared_ptr<Conn>> Pool::dialNew(const std::string& user, const std::string& password) {
-    return dial(settings_, user, password);
+Result<std::shared_ptr<Conn>> Pool::dialNew(const std::string& user, const std::string& password,
+                                           const std::string& readFirst) {
+    if (readFirst.empty()) return dial(settings_, user, password);
+    DialSettings s = settings_;
+    s.readFirst = readFirst;
+    return dial(s, user, password);
 }
 
 }  // namespace marlivo::connection

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -74,11 +77,38 @@ public:
     // into the pool).
     Result<std::vector<std::shared_ptr<SftpClient>>> conns(
         int n, const std::function<void(std::shared_ptr<SftpClient>)>& ready = {});
+    // Starts dialling, in the background and without the pool's lock, the
+    // connections the pool lacks to hold n (1..16), with these credentials:
+    // the next conns() that needs more than the pool holds takes them as
+    // they are signed in (and waits for those still being dialled) instead
+    // of starting from scratch. A connection that lands after the pool was
+    // emptied or replaced is closed at once.
+    // With `gate`, each dial waits after its key exchange until the gate
+    // opens (it goes on to sign in) or fails (it ends): a sign-in dials the
+    // further connections alongside the first and lets them send the
+    // credentials only once the first has had them accepted.
+    class Gate {
+    public:
+        void open() { settle(true); }
+        void fail() { settle(false); }
+        bool wait();  // true once open; false once failed
+
+    private:
+        void settle(bool ok);
+        std::mutex mu_;
+        std::condition_variable cv_;
+        std::optional<bool> ok_;
+    };
+    void warm(int n, const std::string& user, const std::string& password,
+              std::shared_ptr<Gate> gate = nullptr);
     // Closes every connection and empties the pool.
     void closeAll();
     // The pool becomes exactly this connection (after a sign-in).
     void replaceWith(std::shared_ptr<Conn> c);
-    Result<std::shared_ptr<Conn>> dialNew(const std::string& user, const std::string& password);
+    // With `readFirst`, that file is opened right behind SFTP's INIT
+    // (DialSettings::readFirst), for readFile to take.
+    Result<std::shared_ptr<Conn>> dialNew(const std::string& user, const std::string& password,
+                                          const std::string& readFirst = {});
     const DialSettings& settings() const { return settings_; }
 
 private:
@@ -86,6 +116,20 @@ private:
     std::function<std::pair<std::string, std::string>()> credentials_;
     std::mutex poolMu_;
     std::vector<std::shared_ptr<Conn>> pool_;
+
+    // The dials that warm() started: shared with their threads, which may
+    // outlive the pool.
+    struct Warming {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::uint64_t generation = 0;  // bumped when the pool is emptied or replaced
+        int inFlight = 0;              // dials of this generation not yet landed
+        std::vector<Result<std::shared_ptr<Conn>>> landed;
+    };
+    std::shared_ptr<Warming> warming_ = std::make_shared<Warming>();
+    std::vector<std::jthread> warmers_;  // under poolMu_
+    // Drops every dial of the current generation (under poolMu_).
+    void forgetWarming();
 };
 
 }  // namespace marlivo::connection

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -38,46 +39,107 @@ Error withPath(const std::string& path, const Error& e) { return Error::wrap(e, 
 SftpClient::SftpClient(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
 SftpClient::~SftpClient() = default;
 
-Status SftpClient::mkdirAll(const std::string& path) {
-    std::string p = cleanSlashPath(path);
-    if (p == "/" || p == ".") return {};
+Status SftpClient::mkdirAll(const std::string& path) { return std::move(mkdirEach({path}).made[0]); }
 
-    auto mkdir = [&](const std::string& dir) {
-        Slot s;
+namespace {
+
+// The free space an EXTENDED_REPLY of "statvfs@openssh.com" gives.
+Result<std::optional<std::int64_t>> freeSpaceFrom(const Slot& s) {
+    if (s.type == fxpStatus) return std::optional<std::int64_t>();  // turned down: no figure
+    if (s.type != fxpExtendedReply) return fail(protocolError());
+    // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, ... as 64-bit words.
+    Reader r{reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()};
+    std::uint64_t bsize = r.u64();
+    std::uint64_t frsize = r.u64();
+    std::uint64_t blocks = r.u64();
+    r.u64();
+    std::uint64_t bavail = r.u64();
+    if (!r.ok) return fail(protocolError());
+    if (frsize == 0) frsize = bsize;
+    // Some servers fill the reply with zeros for storage they cannot
+    // measure: no size at all is no figure, not a full disk.
+    if (frsize == 0 || blocks == 0) return std::optional<std::int64_t>();
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (bavail > most / frsize) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(bavail * frsize));
+}
+
+Request statvfsRequest(const std::string& path) {
+    Request r;
+    Packet req(fxpExtended);
+    req.str("statvfs@openssh.com").str(path);
+    r.packet = std::move(req.done());
+    return r;
+}
+
+}  // namespace
+
+SftpClient::MadeFolders SftpClient::mkdirEach(const std::vector<std::string>& paths, const std::string& freeSpaceOf) {
+    MadeFolders out;
+    // Every folder with its parents, parents first (a parent sorts before
+    // what lies inside it); "/" and "." need no making.
+    std::vector<std::string> wanted;
+    std::set<std::string> all;
+    for (const auto& path : paths) {
+        std::string p = cleanSlashPath(path);
+        wanted.push_back(p);
+        if (p == "/" || p == ".") continue;
+        for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1))
+            all.insert(p.substr(0, at));
+        all.insert(p);
+    }
+    std::vector<std::string> made(all.begin(), all.end());
+    std::vector<Request> reqs;
+    reqs.reserve(made.size() + wanted.size() + 1);
+    for (const auto& dir : made) {
         Packet req(fxpMkdir);
         req.str(dir).u32(0);  // no attributes: the server's defaults
-        if (auto st = ch_->call(req.done(), s); !st) return st;
-        return statusOf(s);
-    };
-    // After a failed MKDIR: is there a folder now (made by us or anybody)?
-    auto isDir = [&](const std::string& dir) -> Result<std::optional<bool>> {
-        Slot s;
+        reqs.push_back({std::move(req.done()), {}});
+    }
+    for (const auto& dir : wanted) {
         Packet req(fxpStat);
         req.str(dir);
-        if (auto st = ch_->call(req.done(), s); !st) return fail(st.error());
-        if (s.type == fxpAttrs) return std::optional<bool>(s.hasPerms && (s.perms & 0170000) == 0040000);
-        if (s.type == fxpStatus && s.status == fxNoSuchFile) return std::optional<bool>();
-        if (auto st = statusOf(s); !st) return fail(st.error());
-        return fail(protocolError());
-    };
-
-    auto made = mkdir(p);
-    if (made) return {};
-    auto there = isDir(p);
-    if (!there) return fail(withPath(p, there.error()));
-    if (there->has_value()) {
-        if (**there) return {};
-        return fail(Error::format("{}: esiste già e non è una cartella", p));
+        reqs.push_back({std::move(req.done()), {}});
     }
-    // Missing: make the parent first, then try again.
-    auto slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0) return fail(withPath(p, made.error()));
-    if (auto st = mkdirAll(p.substr(0, slash)); !st) return st;
-    made = mkdir(p);
-    if (made) return {};
-    there = isDir(p);
-    if (there && there->has_value() && **there) return {};
-    return fail(withPath(p, made.error()));
+    const bool askFree = !freeSpaceOf.empty() && ch_->offersStatvfs();
+    if (askFree) reqs.push_back(statvfsRequest(freeSpaceOf));
+    if (reqs.empty()) {
+        out.made.resize(wanted.size());
+        return out;
+    }
+    // An existing folder fails its MKDIR (version 3 has no "already
+    // exists"): the STAT behind it says whether a folder is there now, made
+    // by us or by anybody.
+    if (auto st = ch_->callEach(reqs); !st) {
+        out.made.assign(wanted.size(), st);
+        if (askFree) out.free = fail(st.error());
+        return out;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::string& p = wanted[i];
+        if (p == "/" || p == ".") {
+            out.made.emplace_back();
+            continue;
+        }
+        const Slot& mk = reqs[static_cast<std::size_t>(std::lower_bound(made.begin(), made.end(), p) - made.begin())].slot;
+        const Slot& s = reqs[made.size() + i].slot;
+        if (statusOf(mk)) {
+            out.made.emplace_back();
+        } else if (s.type == fxpAttrs) {
+            if (s.hasPerms && (s.perms & 0170000) == 0040000)
+                out.made.emplace_back();
+            else
+                out.made.emplace_back(fail(Error::format("{}: esiste già e non è una cartella", p)));
+        } else if (s.type == fxpStatus && s.status == fxNoSuchFile) {
+            out.made.emplace_back(fail(withPath(p, statusOf(mk).error())));
+        } else if (auto st = statusOf(s); !st) {
+            out.made.emplace_back(fail(withPath(p, st.error())));
+        } else {
+            out.made.emplace_back(fail(protocolError()));
+        }
+    }
+    if (askFree) out.free = freeSpaceFrom(reqs.back().slot);
+    return out;
 }
 
 Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path) {
@@ -96,27 +158,9 @@ Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path
 
 Result<std::optional<std::int64_t>> SftpClient::freeSpace(const std::string& path) {
     if (!ch_->offersStatvfs()) return std::optional<std::int64_t>();
-    Slot s;
-    Packet req(fxpExtended);
-    req.str("statvfs@openssh.com").str(path);
-    if (auto st = ch_->call(req.done(), s); !st) return fail(st.error());
-    if (s.type == fxpStatus) return std::optional<std::int64_t>();  // turned down: no figure
-    if (s.type != fxpExtendedReply) return fail(protocolError());
-    // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, ... as 64-bit words.
-    Reader r{reinterpret_cast<const std::uint8_t*>(s.text.data()), s.text.size()};
-    std::uint64_t bsize = r.u64();
-    std::uint64_t frsize = r.u64();
-    std::uint64_t blocks = r.u64();
-    r.u64();
-    std::uint64_t bavail = r.u64();
-    if (!r.ok) return fail(protocolError());
-    if (frsize == 0) frsize = bsize;
-    // Some servers fill the reply with zeros for storage they cannot
-    // measure: no size at all is no figure, not a full disk.
-    if (frsize == 0 || blocks == 0) return std::optional<std::int64_t>();
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (bavail > most / frsize) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(bavail * frsize));
+    Request r = statvfsRequest(path);
+    if (auto st = ch_->call(r.packet, r.slot); !st) return fail(st.error());
+    return freeSpaceFrom(r.slot);
 }
 
 Status SftpClient::setSize(const std::string& path, std::int64_t size) {
@@ -188,6 +232,76 @@ Result<std::unique_ptr<RemoteFile>> SftpClient::open(const std::string& path, Op
         (void)ch_->call(req.done(), s, first + i);
     }
     return f;
+}
+
+Result<std::string> SftpClient::readFile(const std::string& path, std::size_t cap) {
+    Result<std::unique_ptr<RemoteFile>> opened = nullptr;
+    if (auto early = ch_->takeEarlyOpen(path)) {
+        // Opened right behind the INIT. A missing file needs no second try;
+        // any other refusal (a server that wanted the VERSION read first)
+        // is asked again the usual way.
+        if (!*early) return fail(early->error());
+        Slot& s = **early;
+        if (s.type == fxpHandle)
+            opened = std::unique_ptr<RemoteFile>(new RemoteFile(ch_, {std::move(s.text)}, path, 0));
+        else if (s.type == fxpStatus && s.status == fxNoSuchFile)
+            return fail(withPath(path, statusError(s.status, s.text)));
+    }
+    if (!*opened) opened = open(path, OpenMode::read);
+    if (!opened) return fail(opened.error());
+    RemoteFile& f = **opened;
+    // The first reads and the close in one go: the server answers the reads
+    // before it closes the handle, since it carries out one channel's
+    // requests in order.
+    constexpr std::size_t firstReads = 4;
+    const std::size_t want = std::min(cap, firstReads * readChunk);
+    const std::size_t parts = (want + readChunk - 1) / readChunk;
+    std::string data(want, '\0');
+    std::vector<Request> reqs(parts + 1);
+    for (std::size_t i = 0; i < parts; ++i) {
+        Packet req(fxpRead);
+        req.str(f.handles_[0]).u64(i * readChunk).u32(static_cast<std::uint32_t>(std::min(readChunk, want - i * readChunk)));
+        reqs[i].packet = std::move(req.done());
+        reqs[i].slot.sub = f.first_;
+        reqs[i].slot.dest = reinterpret_cast<std::uint8_t*>(data.data()) + i * readChunk;
+        reqs[i].slot.cap = std::min(readChunk, want - i * readChunk);
+    }
+    Packet closing(fxpClose);
+    closing.str(f.handles_[0]);
+    reqs[parts].packet = std::move(closing.done());
+    reqs[parts].slot.sub = f.first_;
+    f.closed_ = true;  // the close is on its way with the reads
+    if (auto st = ch_->callEach(reqs); !st) return fail(st.error());
+    // The run of bytes from the start: whole parts, then the first that is
+    // not whole. The file is read through when that one is the end of the
+    // file, or when it is short and the next one is; or when `cap` is in.
+    std::size_t total = 0;
+    bool atEnd = false;
+    for (std::size_t i = 0; i < parts; ++i) {
+        const Slot& s = reqs[i].slot;
+        if (s.type == fxpData) {
+            total += s.got;
+            if (s.got == s.cap) continue;
+            atEnd = i + 1 < parts && reqs[i + 1].slot.type == fxpStatus && reqs[i + 1].slot.status == fxEof;
+        } else if (s.type == fxpStatus && s.status == fxEof) {
+            atEnd = true;
+        } else if (total == 0) {
+            return fail(s.type == fxpStatus ? withPath(path, statusError(s.status, s.text)) : protocolError());
+        }
+        break;
+    }
+    data.resize(total);
+    if (atEnd || total >= cap) return data;
+    // Longer than the first reads (or a server that reads in shorter
+    // pieces): the rest from where they ended, over a handle of its own.
+    auto again = open(path, OpenMode::read);
+    if (!again) return fail(again.error());
+    (*again)->pos_ = static_cast<std::int64_t>(total);
+    auto rest = (*again)->readUpTo(cap - total);
+    (void)(*again)->close();
+    if (!rest) return fail(rest.error());
+    data += *rest;
+    return data;
 }
 
 void SftpClient::close() { ch_->end(SshSession::closedError()); }

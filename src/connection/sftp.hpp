@@ -83,6 +83,24 @@ public:
 
     // Creates the folder and every missing parent; an existing folder is fine.
     Status mkdirAll(const std::string& path);
+    // The same for several folders at once, in one round trip: a MKDIR for
+    // every folder and each of its parents, parents first, then a STAT of
+    // each folder asked for, all in flight together (the server carries
+    // them out in order, so each STAT sees what the MKDIRs made). One
+    // result per folder, in order. With `freeSpaceOf`, the free space of
+    // that path (see freeSpace) is asked for behind them, so that it is
+    // measured in a folder that now exists.
+    struct MadeFolders {
+        std::vector<Status> made;
+        Result<std::optional<std::int64_t>> free = std::optional<std::int64_t>();
+    };
+    MadeFolders mkdirEach(const std::vector<std::string>& paths, const std::string& freeSpaceOf = {});
+    // Reads a whole remote file, or its first `cap` bytes when it is longer:
+    // the file is opened, and then the reads of its first 128 KiB and the
+    // close go out together, so that a small file (an account record, a
+    // manifest, a report) costs two round trips. A longer one is read on
+    // from there. Fails when the file cannot be opened or read.
+    Result<std::string> readFile(const std::string& path, std::size_t cap);
     // The size of the remote path; nullopt when it does not exist.
     Result<std::optional<std::int64_t>> statSize(const std::string& path);
     // The bytes free to this account on the file system that holds the path,

@@ -44,7 +44,7 @@ Channel::Channel(std::shared_ptr<SshSession> ssh) : ssh_(std::move(ssh)), writeW
 
 Channel::~Channel() { ssh_->detachSink(); }
 
-Status Channel::open(std::size_t channels) {
+Status Channel::open(std::size_t channels, const std::string& readFirst) {
     channels = std::clamp<std::size_t>(channels, 1, maxChannels);
     std::vector<std::unique_ptr<Sub>> subs;
     std::vector<ChannelSink*> sinks;
@@ -59,8 +59,30 @@ Status Channel::open(std::size_t channels) {
     subs_ = std::move(subs);
     // INIT travels right behind each subsystem request.
     static constexpr std::uint8_t init[9] = {0, 0, 0, 5, fxpInit, 0, 0, 0, 3};
-    auto opened = ssh_->openSubsystems("sftp", sinks, std::string_view(reinterpret_cast<const char*>(init), sizeof init));
-    if (!opened) return fail(opened.error());
+    // A request right behind the INIT: a server carries out a channel's
+    // packets in order, so it answers the VERSION first and then this.
+    std::vector<std::uint8_t> early;
+    if (!readFirst.empty()) {
+        Packet req(fxpOpen);
+        req.str(readFirst).u32(fxfRead).u32(0);
+        early = std::move(req.done());
+        std::lock_guard lk(mu_);
+        early_ = std::make_unique<Slot>();
+        early_->id = nextId_++;
+        early_->pending = true;
+        table_[early_->id % tableSize] = early_.get();
+        ++outstanding_;
+        earlyPath_ = readFirst;
+        put32(early.data() + 5, early_->id);
+    }
+    auto opened = ssh_->openSubsystems("sftp", sinks, std::string_view(reinterpret_cast<const char*>(init), sizeof init),
+                                       std::string_view(reinterpret_cast<const char*>(early.data()), early.size()));
+    if (!opened) {
+        std::lock_guard lk(mu_);
+        if (early_) forgetLocked(*early_);
+        early_.reset();
+        return fail(opened.error());
+    }
     {
         std::lock_guard lk(mu_);
         subs_.resize(opened->channels);
@@ -82,6 +104,18 @@ Status Channel::open(std::size_t channels) {
         if (s->version < 3) return fail(Error::format("versione SFTP {} non supportata", s->version));
     }
     return {};
+}
+
+std::optional<Result<Slot>> Channel::takeEarlyOpen(const std::string& path) {
+    std::unique_lock lk(mu_);
+    if (!early_ || earlyPath_ != path) return std::nullopt;
+    auto st = await(lk, [&] { return early_->done; });
+    auto slot = std::move(early_);
+    if (!st) {
+        forgetLocked(*slot);
+        return Result<Slot>(fail(st.error()));
+    }
+    return Result<Slot>(std::move(*slot));
 }
 
 Status Channel::post(std::uint8_t* packet, std::size_t n, Slot& s) {
@@ -375,9 +409,10 @@ void Channel::noteWriteReply(std::chrono::steady_clock::duration took) {
     }
 }
 
-Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh, std::size_t channels) {
+Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh, std::size_t channels,
+                                          const std::string& readFirst) {
     auto ch = std::make_shared<Channel>(ssh);
-    if (auto st = ch->open(channels); !st) return fail(st.error());
+    if (auto st = ch->open(channels, readFirst); !st) return fail(st.error());
     return ch;
 }
 

@@ -130,7 +130,12 @@ public:
     // Starts the subsystem on up to `channels` SSH channels at once and
     // agrees on version 3 on each. A server that allows fewer channels per
     // connection gets fewer; one is the least.
-    Status open(std::size_t channels);
+    // With `readFirst`, that file is opened for reading right behind the
+    // first channel's INIT; takeEarlyOpen hands the reply over.
+    Status open(std::size_t channels, const std::string& readFirst = {});
+    // The reply to the early open of `path` (waited for), or nullopt when
+    // none was sent for it or it was taken already.
+    std::optional<Result<Slot>> takeEarlyOpen(const std::string& path);
     // How many SSH channels the session runs over.
     std::size_t width() const { return subs_.size(); }
     // Whether the server offered OpenSSH's free-space request
@@ -218,6 +223,8 @@ private:
     std::atomic<int> writeWindow_;
     std::atomic<bool> far_{false};
     std::stop_source endedSource_;
+    std::unique_ptr<Slot> early_;  // the open sent behind the INIT, under mu_
+    std::string earlyPath_;
 };
 
 }  // namespace marlivo::connection

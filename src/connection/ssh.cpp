@@ -218,6 +218,7 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     if (rc != 0) return fail(sshError(s_, "impostazioni SSH rifiutate"));
 
     if (ssh_connect(s_) != SSH_OK) return fail(sshError(s_, "scambio di chiavi non riuscito"));
+    if (s.beforeSignIn && !s.beforeSignIn()) return fail(Error("connessione non più necessaria"));
 
     // The host key is judged before any credential leaves.
     auto fp = serverFingerprint(s_);
@@ -254,7 +255,8 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
 }
 
 Result<SshSession::Opened> SshSession::openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks,
-                                                     std::string_view firstData) {
+                                                     std::string_view firstData, std::string_view firstOnly) {
+    const std::string onFirst = std::string(firstData) + std::string(firstOnly);
     std::lock_guard lk(mu_);
     if (closed_ || closing_) return fail(closedError());
     if (sinks.empty()) return fail(Error("canale SSH non creato"));
@@ -326,18 +328,18 @@ Result<SshSession::Opened> SshSession::openSubsystems(const char* name, const st
                 // request, and it reaches the subsystem a round trip sooner;
                 // otherwise it waits for the subsystem to be accepted (OpenSSH
                 // gives the window only once the subsystem runs).
-                if (op.stage == Stage::sending && !op.dataSent &&
-                    ssh_channel_window_size(op.sub->chan) < firstData.size())
+                const std::string_view data = &op == ops.data() ? std::string_view(onFirst) : firstData;
+                if (op.stage == Stage::sending && !op.dataSent && ssh_channel_window_size(op.sub->chan) < data.size())
                     (void)ssh_channel_poll(op.sub->chan, 0);  // takes in the window the server grants
-                if (!op.dataSent && !firstData.empty() && ssh_channel_window_size(op.sub->chan) >= firstData.size()) {
+                if (!op.dataSent && !data.empty() && ssh_channel_window_size(op.sub->chan) >= data.size()) {
                     op.dataSent = true;
-                    if (ssh_channel_write(op.sub->chan, firstData.data(), static_cast<uint32_t>(firstData.size())) !=
-                        static_cast<int>(firstData.size())) {
+                    if (ssh_channel_write(op.sub->chan, data.data(), static_cast<uint32_t>(data.size())) !=
+                        static_cast<int>(data.size())) {
                         op.stage = Stage::failed;
                         if (!firstError) firstError = sshError(s_, "canale SSH rifiutato");
                     }
                 }
-                if (op.stage == Stage::sending && (op.dataSent || firstData.empty())) op.stage = Stage::ready;
+                if (op.stage == Stage::sending && (op.dataSent || data.empty())) op.stage = Stage::ready;
             }
             waiting |= op.stage == Stage::opening || op.stage == Stage::subsystem || op.stage == Stage::sending;
         }

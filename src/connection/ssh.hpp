@@ -74,8 +74,9 @@ public:
         // about one round trip, since a server does little for it.
         std::chrono::steady_clock::duration openTook{};
     };
+    // `firstOnly` follows `firstData` on the first channel alone.
     Result<Opened> openSubsystems(const char* name, const std::vector<ChannelSink*>& sinks,
-                                  std::string_view firstData);
+                                  std::string_view firstData, std::string_view firstOnly = {});
     // Stops data from reaching the sinks (they are going away).
     void detachSink();
 
@@ -152,6 +153,9 @@ private:
 class Channel;
 // Starts SFTP on the connection, over up to `channels` SSH channels
 // (sftp_channel.cpp).
-Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh, std::size_t channels);
+// With `readFirst`, that file is opened for reading right behind the INIT
+// (DialSettings::readFirst).
+Result<std::shared_ptr<Channel>> openSftp(const std::shared_ptr<SshSession>& ssh, std::size_t channels,
+                                          const std::string& readFirst = {});
 
 }  // namespace marlivo::connection

@@ -17,15 +17,14 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "connection/sftp.hpp"
 #include "queue/engine.hpp"
 
-namespace marlivo::connection {
-class SftpClient;
-}
 
 namespace marlivo::pipeline {
 
@@ -186,11 +185,50 @@ private:
     std::size_t peak_ = 0;
 };
 
+// The handles of the next large file, opened on the connections there are
+// while the file before it is still being sent, so that the next transfer
+// finds them open instead of waiting a round trip for them. They are opened
+// as a transfer of a large file opens its own (write and create, neither
+// truncating nor writing), so they change nothing on the server.
+class OpenAhead {
+public:
+    OpenAhead() = default;
+    ~OpenAhead();
+    OpenAhead(const OpenAhead&) = delete;
+    OpenAhead& operator=(const OpenAhead&) = delete;
+
+    struct Opened {
+        std::shared_ptr<connection::SftpClient> on;
+        std::unique_ptr<connection::RemoteFile> file;
+    };
+    // Opens the path on every client of `clients` that is there now, in the
+    // background. The handles of the file before stay for it until it takes
+    // them; older ones are closed.
+    void start(const Clients& clients, const std::string& remotePath);
+    // The handles opened for the path (once their opening has ended), or
+    // none; those opened for files before it are closed.
+    std::vector<Opened> take(const std::string& remotePath);
+    // Closes handles that were not needed, each connection's at the same
+    // time (a close costs a round trip).
+    static void closeAll(std::vector<Opened>& handles);
+
+private:
+    struct Entry {
+        std::string path;
+        std::vector<Opened> opened;
+        std::jthread opening;
+    };
+    static void drop(Entry& entry);  // waits for its opening, closes its handles
+    std::mutex mu_;                  // the small files' transfers ask from their own threads
+    std::vector<std::unique_ptr<Entry>> entries_;  // oldest first
+};
+
 // What the files of one run share.
 struct RunShared {
     RunShared(std::size_t bufferCount, std::size_t bufferSize) : buffers(bufferCount, bufferSize) {}
     KnownFolders folders;
     ChunkBuffers buffers;
+    OpenAhead ahead;
 };
 
 // Skips, hashes, resumes or sends one file, by the server's size, the journal
@@ -206,8 +244,10 @@ inline constexpr int maxResends = 3;
 // several at a time, each file over one client, because such a file costs a
 // few round trips whatever its size. All of them draw their buffers from one
 // budget of 2 x clients.size() chunks. Returns the first failure.
+// `madeFolders` are sub-folders already made on the server.
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
-                   const PreviousManifest& previous, const std::string& remoteFolder);
+                   const PreviousManifest& previous, const std::string& remoteFolder,
+                   const std::vector<std::string>& madeFolders = {});
 
 // How many small files share one connection at a time.
 inline constexpr std::size_t smallFilesPerConnection = 4;
@@ -230,7 +270,8 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
                              const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false,
-                             std::shared_ptr<connection::SftpClient>* refusedBy = nullptr);
+                             std::shared_ptr<connection::SftpClient>* refusedBy = nullptr,
+                             std::vector<OpenAhead::Opened> ahead = {});
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -104,10 +105,7 @@ Result<ManifestText> buildManifest(const Job& job, std::chrono::system_clock::ti
 
 PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::string& folder) {
     PreviousManifest out;
-    auto f = client.open(joinSlash(folder, manifestName), connection::OpenMode::read);
-    if (!f) return out;
-    auto data = (*f)->readUpTo(previousManifestCap);
-    (void)(*f)->close();
+    auto data = client.readFile(joinSlash(folder, manifestName), previousManifestCap);
     if (!data) return out;
     PreviousFiles prev;
     if (!json::decodeFirst(*data, prev)) return out;
@@ -201,12 +199,24 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
                     [&e, wanted](const Clients::Ready& ready) { return e.conns(static_cast<int>(wanted), ready); });
     connection::SftpClient& first = clients.first();
 
-    // The earlier manifest is asked for while the folder is made, so that
+    // The earlier manifest is asked for while the folders are made, so that
     // both cost one round trip. Either order gives the right answer: a
     // folder that is only being made holds no manifest.
     PreviousManifest previous;
     std::jthread reading([&] { previous = readRemoteManifest(first, folder); });
-    auto made = first.mkdirAll(folder);
+    // The delivery folder, every sub-folder its files go to and the free
+    // space there are asked for together, in one round trip: the files then
+    // find their folders made. A sub-folder that could not be made is tried
+    // again, and reported, by its first file.
+    std::vector<std::string> folders{folder};
+    std::set<std::string> listed;
+    for (const auto& f : job.Files) {
+        std::string remotePath = joinSlash(folder, f->Rel);
+        auto slash = remotePath.rfind('/');
+        std::string parent = slash == 0 ? "/" : remotePath.substr(0, slash);
+        if (parent != cleanSlashPath(folder) && listed.insert(parent).second) folders.push_back(std::move(parent));
+    }
+    auto made = first.mkdirEach(folders, folder);
     reading.join();
     // A server that refuses for good says where: the folder this account
     // may not write to, or the disk with no room left.
@@ -216,21 +226,25 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
             return Error::wrap(err, "il server non permette a questo account di scrivere in {}: {}", folder, err);
         return whenDiskFull(first, folder, err);
     };
-    if (!made)
-        return fail(refused(
-            Error::wrap(made.error(), "impossibile creare la cartella sul server: {}", made.error())));
+    if (!made.made[0])
+        return fail(refused(Error::wrap(made.made[0].error(), "impossibile creare la cartella sul server: {}",
+                                        made.made[0].error())));
+    std::vector<std::string> madeFolders;
+    for (std::size_t i = 1; i < folders.size(); ++i)
+        if (made.made[i]) madeFolders.push_back(folders[i]);
 
     // Before any byte goes: a server that tells its free space and has less
     // than the run still has to send fails the delivery now, rather than
     // once the disk is full hours later.
-    if (auto free = first.freeSpace(folder); free && *free) {
+    if (auto& free = made.free; free && *free) {
         const std::int64_t need = bytesToSend(e, job, previous, folder);
         if (**free < need)
             return fail(refusalError(Error::format("spazio insufficiente sul server: da inviare {}, liberi {} in {}",
                                                    formatSize(need), formatSize(**free), folder)));
     }
 
-    if (auto st = uploadFiles(e, token, clients, job, previous, folder); !st) return fail(refused(st.error()));
+    if (auto st = uploadFiles(e, token, clients, job, previous, folder, madeFolders); !st)
+        return fail(refused(st.error()));
     // A sign-in refused while the pool grew fails the run, whether or not a
     // file needed that connection; a dial still in progress is not waited for.
     if (clients.settled())

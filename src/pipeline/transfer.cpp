@@ -159,7 +159,7 @@ namespace {
 Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted,
-                             std::shared_ptr<connection::SftpClient>& refusedBy) {
+                             std::shared_ptr<connection::SftpClient>& refusedBy, std::vector<OpenAhead::Opened> ahead) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
@@ -273,6 +273,15 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     bool truncated = start == 0 && !together;
     std::vector<std::unique_ptr<connection::RemoteFile>> handles(streams);
     std::vector<std::shared_ptr<connection::SftpClient>> openedOn(streams);
+    // Handles opened ahead, while the file before was sent, are opened as
+    // these would be (write and create, over every channel); a file that
+    // goes over one handle, or in order, opens its own.
+    if (!together || inOrder || !spread) OpenAhead::closeAll(ahead);
+    auto aheadOn = [&](const connection::SftpClient* c) -> std::unique_ptr<connection::RemoteFile> {
+        for (auto& a : ahead)
+            if (a.on.get() == c && a.file) return std::move(a.file);
+        return nullptr;
+    };
     {
         std::vector<std::jthread> openers;
         std::stop_source now;
@@ -281,15 +290,19 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             auto c = clients.at(w, now.get_token());
             if (!c || !*c) continue;
             openedOn[w] = *c;
+            if ((handles[w] = aheadOn(c->get()))) continue;
             openers.emplace_back([&, w] {
                 auto h = openedOn[w]->open(remotePath, connection::OpenMode::writeCreate, spread);
                 if (h) handles[w] = std::move(*h);  // one that failed is tried again by its writer
             });
         }
-        auto first = clients.first().open(
-            remotePath, truncated ? connection::OpenMode::writeCreateTruncate : connection::OpenMode::writeCreate,
-            spread);
+        Result<std::unique_ptr<connection::RemoteFile>> first = aheadOn(&clients.first());
+        if (!*first)
+            first = clients.first().open(
+                remotePath, truncated ? connection::OpenMode::writeCreateTruncate : connection::OpenMode::writeCreate,
+                spread);
         openers.clear();  // joins
+        OpenAhead::closeAll(ahead);  // those of connections this file does not use
         if (!first && start == 0 && !truncated && first.error().is(connection::errServerFailure)) {
             // Some servers open a file that exists for writing only to
             // replace it. Nothing is written yet, so the truncation is safe
@@ -535,11 +548,12 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder,
-                             std::shared_ptr<connection::SftpClient>* refusedBy) {
+                             std::shared_ptr<connection::SftpClient>* refusedBy, std::vector<OpenAhead::Opened> ahead) {
     std::atomic<std::int64_t> counted{0};
     std::shared_ptr<connection::SftpClient> refused;
     auto hash =
-        sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted, refused);
+        sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted, refused,
+                 std::move(ahead));
     if (refusedBy) *refusedBy = hash ? nullptr : refused;
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.

@@ -27,6 +27,71 @@ void KnownFolders::add(const std::string& path) {
     folders_.insert(path);
 }
 
+OpenAhead::~OpenAhead() {
+    std::lock_guard lock(mu_);
+    for (auto& entry : entries_) drop(*entry);
+}
+
+void OpenAhead::closeAll(std::vector<Opened>& handles) {
+    {
+        std::vector<std::jthread> closing;
+        for (auto& h : handles)
+            if (h.file) closing.emplace_back([f = h.file.get()] { (void)f->close(); });
+    }
+    handles.clear();
+}
+
+void OpenAhead::drop(Entry& entry) {
+    if (entry.opening.joinable()) entry.opening.join();
+    closeAll(entry.opened);
+}
+
+void OpenAhead::start(const Clients& clients, const std::string& remotePath) {
+    std::vector<std::shared_ptr<connection::SftpClient>> there;
+    std::stop_source now;
+    now.request_stop();  // only the connections that are there already
+    for (std::size_t w = 0; w < clients.size(); ++w) {
+        auto c = clients.at(w, now.get_token());
+        if (c && *c) there.push_back(*c);
+    }
+    std::lock_guard lock(mu_);
+    for (const auto& entry : entries_)
+        if (entry->path == remotePath) return;  // on its way already
+    while (entries_.size() >= 2) {
+        drop(*entries_.front());
+        entries_.erase(entries_.begin());
+    }
+    auto entry = std::make_unique<Entry>();
+    entry->path = remotePath;
+    entry->opening = std::jthread([out = &entry->opened, there = std::move(there), remotePath] {
+        std::vector<std::optional<Opened>> got(there.size());
+        {
+            std::vector<std::jthread> each;
+            for (std::size_t i = 0; i < there.size(); ++i)
+                each.emplace_back([&, i] {
+                    auto h = there[i]->open(remotePath, connection::OpenMode::writeCreate, true);
+                    if (h) got[i] = Opened{there[i], std::move(*h)};
+                });
+        }
+        for (auto& g : got)
+            if (g) out->push_back(std::move(*g));
+    });
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<OpenAhead::Opened> OpenAhead::take(const std::string& remotePath) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& en) { return en->path == remotePath; });
+    if (it == entries_.end()) return {};  // a file nothing was opened for: nothing to wait for
+    if ((*it)->opening.joinable()) (*it)->opening.join();
+    std::vector<Opened> out;
+    out.swap((*it)->opened);
+    ++it;
+    for (auto older = entries_.begin(); older != it; ++older) drop(**older);
+    entries_.erase(entries_.begin(), it);
+    return out;
+}
+
 Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase,
                 ChunkBuffers* buffers) {
     e.setJob(job, [&](Job& j) { j.Phase = phase; });
@@ -130,7 +195,11 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         const bool outOfOrder =
             !inOrder && (start > 0 || (file.Size - start > e.cfg.chunkBytes() && clients.size() > 1));
         std::shared_ptr<connection::SftpClient> refusedBy;
-        auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy);
+        // Handles opened while the file before was sent, for its first transfer.
+        std::vector<OpenAhead::Opened> ahead;
+        if (shared && resent == 0 && !probing) ahead = shared->ahead.take(remotePath);
+        auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy,
+                             std::move(ahead));
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
@@ -175,11 +244,13 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 }
 
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
-                   const PreviousManifest& previous, const std::string& remoteFolder) {
+                   const PreviousManifest& previous, const std::string& remoteFolder,
+                   const std::vector<std::string>& madeFolders) {
     const std::int64_t chunk = e.cfg.chunkBytes();
     // One budget of buffers for the whole run: 2 per stream of a large file,
     // shared by the small files when they go several at a time.
     RunShared shared(2 * clients.size(), static_cast<std::size_t>(chunk));
+    for (const auto& f : madeFolders) shared.folders.add(f);
     auto& files = job.Files;
     auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
 
@@ -188,9 +259,30 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
     // stream, files of every size go through the lanes below, several at
     // once.
     auto alone = [&](const FileEntry& f) { return f.Size > chunk && !e.writesInOrderOnly.load(); };
+    // The next large file's handles are opened while the files before it go,
+    // when it will be sent from its start without asking the server anything
+    // first: not in the journal, nor in the earlier manifest (or forced), and
+    // its folder made.
+    auto openNextAhead = [&](std::size_t from) {
+        while (from < files.size() && !alone(*files[from])) ++from;
+        if (from >= files.size() || clients.size() < 1) return;
+        const FileEntry& f = *files[from];
+        std::string remotePath = joinSlash(remoteFolder, f.Rel);
+        auto slash = remotePath.rfind('/');
+        std::string parent = slash == 0 ? "/" : remotePath.substr(0, slash);
+        if (parent != cleanSlashPath(remoteFolder) && !shared.folders.contains(parent)) return;
+        if (!job.Force.contains(f.Rel)) {
+            auto [entry, found] = e.journal.get(e.journalKey(remotePath));
+            if (found && entry.Size == f.Size && entry.ModTime == f.ModTime) return;
+            auto prev = previous.find(f.Rel);
+            if (prev != previous.end() && prev->second.Size == f.Size && !prev->second.Hash.empty()) return;
+        }
+        shared.ahead.start(clients, remotePath);
+    };
     std::size_t i = 0;
     while (i < files.size()) {
         if (token.stop_requested()) return fail(cancelledError());
+        openNextAhead(alone(*files[i]) ? i + 1 : i);
         if (alone(*files[i])) {
             start(*files[i]);
             if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared); !st)

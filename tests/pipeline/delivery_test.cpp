@@ -14,6 +14,8 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -116,6 +118,99 @@ TEST_F(DeliveryTest, DcpIsDeliveredVerifiedAndReported) {
     ASSERT_TRUE(cpls && cpls->size() == 1);
     EXPECT_TRUE((*cpls)[0].Encrypted);
     EXPECT_FALSE(engine->Busy());
+}
+
+// How many replies the first WRITE of a delivery waited for one after
+// another, counted on the server: each of its SFTP replies is held 100 ms
+// and every request and reply is logged in order, so a request logged
+// before an earlier reply left was sent without waiting for it. On the SFTP
+// session that carries the first WRITE, a request's depth is one more than
+// the deepest request whose reply had left before it came.
+int depthOfFirstWrite(const fs::path& serverLog) {
+    std::ifstream in(serverLog);
+    std::map<std::pair<int, std::string>, int> depth;  // (session, id) -> depth
+    std::map<int, int> answered;                       // session -> deepest answered
+    std::vector<std::tuple<int, bool, int, std::string>> events;  // session, reply, type, id
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find("sftp session ");
+        if (at == std::string::npos) continue;
+        int session = 0, type = 0;
+        char kind[16] = {}, id[32] = {};
+        if (std::sscanf(line.c_str() + at, "sftp session %d %15s type=%d id=%31s", &session, kind, &type, id) != 4)
+            continue;
+        events.emplace_back(session, std::string(kind) == "reply", type, id);
+    }
+    int writer = -1;
+    for (auto& [session, reply, type, id] : events)
+        if (!reply && type == 6) {
+            writer = session;
+            break;
+        }
+    for (auto& [session, reply, type, id] : events) {
+        if (session != writer) continue;
+        if (reply) {
+            answered[session] = std::max(answered[session], depth[{session, id}]);
+        } else {
+            int d = answered[session] + 1;
+            if (type == 6) return d;
+            depth[{session, id}] = d;
+        }
+    }
+    return -1;
+}
+
+TEST_F(DeliveryTest, TheFirstWriteWaitsForFewRepliesOneAfterAnother) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "100"};
+    startServer(o);
+    src.write("Deep/a/b/x.bin", test::randomBytes(3 * MiB, 7));
+    src.write("Deep/c/y.bin", test::randomBytes(MiB / 2, 8));
+    // A delivery tried before: its folder and manifest are on the server.
+    fs::create_directories(remote("Deep"));
+    std::ofstream(remote("Deep/_marlivo_manifest.json")) << R"({"files": []})";
+    engine = std::make_unique<Engine>(cfg, pipeline::runner(timing));
+    auto id = add("Deep");
+    waitStatus(id, "queued");
+    ASSERT_TRUE(engine->Login(user, password));
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
+    expectDelivered("Deep", "Deep");
+    // INIT with the account file's OPEN behind it; then together the
+    // earlier manifest's OPEN and the folders' MKDIRs, STATs and free space;
+    // the manifest's READs and CLOSE; the file's OPEN; its first WRITE. One
+    // request after another, these were nine.
+    EXPECT_LE(depthOfFirstWrite(server->logFile()), 5);
+}
+
+TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "50"};
+    startServer(o);
+    src.write("Two/a.bin", test::randomBytes(6 * MiB, 9));
+    src.write("Two/b.bin", test::randomBytes(6 * MiB, 10));
+    signIn();
+    auto id = add("Two");
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
+    expectDelivered("Two", "Two");
+    // The server logs every request in the order it came: b.bin is opened
+    // before a.bin's size is asked for once its writes are answered.
+    std::ifstream in(server->logFile());
+    std::string line;
+    int lineNo = 0, openB = 0, statA = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!openB && line.find("request type=3 ") != std::string::npos && line.ends_with("path=/Two/b.bin"))
+            openB = lineNo;
+        if (!statA && line.find("request type=17 ") != std::string::npos && line.ends_with("path=/Two/a.bin"))
+            statA = lineNo;
+    }
+    ASSERT_GT(openB, 0);
+    ASSERT_GT(statA, 0);
+    EXPECT_LT(openB, statA);
 }
 
 TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
