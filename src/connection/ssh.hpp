@@ -5,7 +5,8 @@
 // session, so every libssh call is made with `mu_` held, and only for that
 // one call. Nobody waits for the network while holding it: a thread that
 // waits for input polls the socket without the lock (pump) and takes the lock
-// only to let libssh process what arrived. Channel data is handed to the
+// only to let libssh process what arrived; a send that finds the socket full
+// waits for room the same way (sendSome). Channel data is handed to the
 // ChannelSink from inside whichever libssh call reads it, so replies reach
 // their owners whoever happens to be in the library. Each call made under the
 // lock first checks whether the session was closed.
