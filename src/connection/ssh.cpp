@@ -25,6 +25,9 @@ constexpr const char* hostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-s
 constexpr std::chrono::seconds tcpKeepAlive{30};
 constexpr int sendBufferBytes = 8 * 1024 * 1024;
 constexpr int receiveBufferBytes = 4 * 1024 * 1024;
+// How long a send waits for room in the socket before it looks whether the
+// connection was closed meanwhile (a close also ends the wait at once).
+constexpr std::chrono::milliseconds flushSlice{500};
 
 // The one place where libssh's failures become our errors. libssh words its
 // errors in English; the Italian text says what failed, the detail follows.
@@ -391,21 +394,63 @@ void SshSession::noteWritePending() {
 }
 
 Result<std::size_t> SshSession::sendSome(std::size_t channel, const void* data, std::size_t n) {
-    std::lock_guard lk(mu_);
-    if (closed_ || closing_) return fail(closedError());
-    if (brokenError_) return fail(*brokenError_);
-    if (channel >= chans_.size()) return fail(closedError());
-    ssh_channel chan = chans_[channel]->chan;
-    // libssh waits (holding the session) for a window that is too small for
-    // what it is given, so it is given no more than the window; it cuts that
-    // into packets of the server's maximum size itself.
-    const std::size_t room = std::min<std::size_t>(n, ssh_channel_window_size(chan));
-    if (room == 0) return std::size_t(0);
-    int rc = ssh_channel_write(chan, data, static_cast<uint32_t>(room));
-    noteWritePending();
-    if (rc >= 0) return static_cast<std::size_t>(rc);  // 0: a key exchange held it back
-    if (closing_) return fail(closedError());
-    return fail(broke(sshError(s_, "connessione al server interrotta")));
+    std::size_t sent = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_ || closing_) return fail(closedError());
+        if (brokenError_) return fail(*brokenError_);
+        if (channel >= chans_.size()) return fail(closedError());
+        ssh_channel chan = chans_[channel]->chan;
+        // libssh waits (holding the session) for a window that is too small
+        // for what it is given, so it is given no more than the window; it
+        // cuts that into packets of the server's maximum size itself.
+        const std::size_t room = std::min<std::size_t>(n, ssh_channel_window_size(chan));
+        if (room == 0) return std::size_t(0);
+        // Without blocking, libssh queues what the socket does not take now
+        // and returns at once; waiting for the socket follows below, with
+        // the session free. A blocking write would wait for room inside
+        // libssh, woken by every reply that arrives meanwhile.
+        ssh_set_blocking(s_, 0);
+        int rc = ssh_channel_write(chan, data, static_cast<uint32_t>(room));
+        ssh_set_blocking(s_, 1);
+        noteWritePending();
+        if (rc < 0) {
+            if (closing_) return fail(closedError());
+            return fail(broke(sshError(s_, "connessione al server interrotta")));
+        }
+        sent = static_cast<std::size_t>(rc);  // 0: a key exchange held it back
+    }
+    if (auto st = drain(); !st) return fail(st.error());
+    return sent;
+}
+
+Status SshSession::drain() {
+    // What libssh queued reaches the socket before the send returns, so its
+    // buffer never holds more than one call's bytes. The wait is for room
+    // alone: replies that arrive meanwhile stay in the socket and are taken
+    // in together by the next pass.
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || closing_) return fail(closedError());
+            if (brokenError_) return fail(*brokenError_);
+            if (chans_.empty()) return fail(closedError());
+            // One pass without waiting: writes what the socket takes and
+            // processes the input that is there (replies reach their sinks).
+            // libssh marks a write as pending after every send until a poll
+            // has seen the socket writable, so this pass also settles that.
+            int rc = ssh_channel_poll(chans_.front()->chan, 0);
+            noteWritePending();
+            if (rc == SSH_ERROR) {
+                if (closing_) return fail(closedError());
+                return fail(broke(sshError(s_, "connessione al server interrotta")));
+            }
+            if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione SFTP")));
+            if (!writePending_.load()) return {};
+        }
+        if (closing_) return fail(closedError());
+        (void)platform::net::waitWritable(sock_, flushSlice);
+    }
 }
 
 Status SshSession::pump(std::chrono::milliseconds slice) {

@@ -5,7 +5,8 @@
 // session, so every libssh call is made with `mu_` held, and only for that
 // one call. Nobody waits for the network while holding it: a thread that
 // waits for input polls the socket without the lock (pump) and takes the lock
-// only to let libssh process what arrived. Channel data is handed to the
+// only to let libssh process what arrived; a send that finds the socket full
+// waits for room the same way (sendSome). Channel data is handed to the
 // ChannelSink from inside whichever libssh call reads it, so replies reach
 // their owners whoever happens to be in the library. Each call made under the
 // lock first checks whether the session was closed.
@@ -82,7 +83,9 @@ public:
 
     // Sends as much of the bytes as the channel's window takes now, in
     // packets no larger than the server allows, and says how many went out:
-    // 0 when the window is closed. Never waits for the window, so a server
+    // 0 when the window is closed. Returns once the socket has taken the
+    // bytes, having waited for room without the session lock and without
+    // waking for each reply that arrives. Never waits for the window, so a server
     // whose window is smaller than a request (dropbear gives 24 KiB) gets
     // the request piece by piece. Keeping the pieces of one request together
     // on the channel is the caller's part.
@@ -126,6 +129,9 @@ private:
     // Records a libssh failure; the first one is kept for everybody.
     Error broke(const Error& e);
     void noteWritePending();
+    // Waits (without the session lock) until the socket has taken every
+    // byte libssh holds for it.
+    Status drain();
 
     platform::net::Socket sock_;
     std::mutex mu_;  // the session lock: held for one libssh call at a time

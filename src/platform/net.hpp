@@ -138,6 +138,11 @@ struct Readiness {
 // is notified or the time-out passes. Never reads or writes the socket.
 Readiness wait(const Socket& s, bool wantWrite, Waker* waker, std::chrono::milliseconds timeout);
 
+// Waits until the socket takes more bytes, has failed or was shut down
+// (true), or the time-out passes (false). Incoming data does not end the
+// wait: a sender waiting for room is not woken by every reply that arrives.
+bool waitWritable(const Socket& s, std::chrono::milliseconds timeout);
+
 // Waits until the peer has closed or reset the connection, or the
 // connection was shut down here (true), or until the waker is notified or the
 // time-out passes (false). Pending unread data does not end the wait.

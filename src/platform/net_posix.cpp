@@ -345,6 +345,12 @@ Readiness wait(const Socket& s, bool wantWrite, Waker* waker, std::chrono::milli
     return r;
 }
 
+bool waitWritable(const Socket& s, std::chrono::milliseconds timeout) {
+    pollfd p{s.native(), POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    return n > 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool waitPeerClosed(const Socket& s, Waker* waker, std::chrono::milliseconds timeout) {
 #ifdef POLLRDHUP
     pollfd p[2] = {{s.native(), POLLRDHUP, 0}, {-1, POLLIN, 0}};

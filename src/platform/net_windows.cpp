@@ -297,6 +297,14 @@ Readiness wait(const Socket& s, bool wantWrite, Waker* waker, std::chrono::milli
     }
 }
 
+bool waitWritable(const Socket& s, std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(s.native());
+    p.events = POLLWRNORM;
+    int n = WSAPoll(&p, 1, static_cast<int>(timeout.count()));
+    return n > 0 && (p.revents & (POLLWRNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool waitPeerClosed(const Socket& s, Waker* waker, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

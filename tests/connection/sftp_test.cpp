@@ -164,6 +164,45 @@ TEST_F(SftpTest, WaitingForSlowRepliesUsesNoCpu) {
                 std::chrono::duration<double>(waited).count());
 }
 
+// A send that waits for room in its socket sleeps until the socket takes
+// more bytes, not until the next reply arrives. Through a link that takes
+// the client's bytes slowly (8 MB/s) while the server's replies keep coming
+// back, a writer whose socket is full would otherwise be woken by each reply
+// and go back to sleep: about one wake-up per request on top of those for
+// room. Counted are the writing thread's voluntary context switches per
+// WRITE request, which tells the two apart on any machine and times nothing.
+TEST(SftpSendWait, ASendWaitingForRoomIsNotWokenByEachReply) {
+#ifndef RUSAGE_THREAD
+    GTEST_SKIP() << "no per-thread counts here";
+#else
+    DeliveryServer srv;
+    LatencyProxy link{srv.port(), std::chrono::milliseconds(5), 8'000'000};
+    auto s = settingsFor(srv);
+    s.port = link.port();
+    s.addr = "127.0.0.1:" + std::to_string(link.port());
+    auto conn = mustDial(s);
+    ASSERT_TRUE(conn);
+    auto f = conn->sftp()->open("/room.bin", OpenMode::writeCreateTruncate, true);
+    ASSERT_TRUE(f) << f.error().message();
+    const std::string data = randomBytes(16 * 1024 * 1024, 43);
+    auto switches = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);  // the writer is this thread
+        return ru.ru_nvcsw;
+    };
+    const auto before = switches();
+    auto t = (*f)->postWrite(0, data.data(), data.size());
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE((*f)->finishWrite(*t));
+    const double requests = static_cast<double>(data.size()) / 32768;
+    const double perRequest = static_cast<double>(switches() - before) / requests;
+    ASSERT_TRUE((*f)->close());
+    EXPECT_EQ(slurp(srv.userRoot(demoUser) / "room.bin"), data);
+    EXPECT_LT(perRequest, 0.8) << "wake-ups per write request";
+    std::printf("writer wake-ups per write request: %.2f\n", perRequest);
+#endif
+}
+
 // A stopped post sends no further request: a cancelled transfer must not
 // keep writing what is left of its chunk.
 TEST_F(SftpTest, PostingEndsWhenItsStopFires) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -23,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // its time has come.
 class Pipe {
 public:
-    Pipe(int from, int to, std::chrono::milliseconds delay) : from_(from), to_(to), delay_(delay) {
+    Pipe(int from, int to, std::chrono::milliseconds delay, std::size_t rate)
+        : from_(from), to_(to), delay_(delay), rate_(rate) {
         reader_ = std::thread([this] { readLoop(); });
         writer_ = std::thread([this] { writeLoop(); });
     }
@@ -38,9 +40,17 @@ private:
         std::string bytes;
     };
     void readLoop() {
-        std::string buf(256 * 1024, '\0');
+        // Under a rate cap, small reads spaced so that the bytes taken in
+        // follow the rate.
+        std::string buf(rate_ ? 16 * 1024 : 256 * 1024, '\0');
+        auto next = Clock::now();
         for (;;) {
+            if (rate_) std::this_thread::sleep_until(next);
             ssize_t n = ::recv(from_, buf.data(), buf.size(), 0);
+            if (rate_ && n > 0) {
+                next = std::max(next, Clock::now() - std::chrono::milliseconds(10)) +
+                       std::chrono::microseconds(static_cast<long long>(n) * 1000000 / static_cast<long long>(rate_));
+            }
             std::lock_guard lk(mu_);
             if (n <= 0) {
                 ended_ = true;
@@ -82,6 +92,7 @@ private:
     int from_;
     int to_;
     std::chrono::milliseconds delay_;
+    std::size_t rate_;  // bytes per second taken in; 0: as fast as they come
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Piece> queue_;
@@ -93,8 +104,8 @@ private:
 }  // namespace
 
 struct LatencyProxy::Link {
-    Link(int c, platform::net::Socket s, std::chrono::milliseconds d)
-        : client(c), server(std::move(s)), up(c, server.native(), d), down(server.native(), c, d) {}
+    Link(int c, platform::net::Socket s, std::chrono::milliseconds d, std::size_t upRate)
+        : client(c), server(std::move(s)), up(c, server.native(), d, upRate), down(server.native(), c, d, 0) {}
     ~Link() {
         ::shutdown(client, SHUT_RDWR);
         server.shutdownBoth();
@@ -109,8 +120,8 @@ struct LatencyProxy::Link {
     Pipe down;
 };
 
-LatencyProxy::LatencyProxy(int targetPort, std::chrono::milliseconds oneWay)
-    : targetPort_(targetPort), oneWay_(oneWay) {
+LatencyProxy::LatencyProxy(int targetPort, std::chrono::milliseconds oneWay, std::size_t upBytesPerSecond)
+    : targetPort_(targetPort), oneWay_(oneWay), upRate_(upBytesPerSecond) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -143,6 +154,12 @@ void LatencyProxy::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (upRate_) {
+            // A small receive buffer, so that the client's own socket is
+            // where its bytes wait.
+            int small = 64 * 1024;
+            ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         // A blocking socket with TCP_NODELAY, like the accepted one.
         auto s = platform::net::connectTcp("127.0.0.1", targetPort_, std::chrono::seconds(10));
         if (!s) {
@@ -150,7 +167,7 @@ void LatencyProxy::acceptLoop() {
             continue;
         }
         std::lock_guard lk(mu_);
-        links_.push_back(std::make_unique<Link>(c, std::move(*s), oneWay_));
+        links_.push_back(std::make_unique<Link>(c, std::move(*s), oneWay_, upRate_));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,8 +16,11 @@ namespace marlivo::test {
 class LatencyProxy {
 public:
     // Listens on a port chosen by the system and relays each connection to
-    // 127.0.0.1:targetPort, each way after `oneWay`.
-    LatencyProxy(int targetPort, std::chrono::milliseconds oneWay);
+    // 127.0.0.1:targetPort, each way after `oneWay`. With `upBytesPerSecond`
+    // the client's bytes are also taken in no faster than that (the replies
+    // are not held back), so that the client's socket fills as on a slow
+    // link while the server's answers keep arriving.
+    LatencyProxy(int targetPort, std::chrono::milliseconds oneWay, std::size_t upBytesPerSecond = 0);
     ~LatencyProxy();
     LatencyProxy(const LatencyProxy&) = delete;
     LatencyProxy& operator=(const LatencyProxy&) = delete;
@@ -29,6 +33,7 @@ private:
 
     int targetPort_;
     std::chrono::milliseconds oneWay_;
+    std::size_t upRate_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
