@@ -300,7 +300,8 @@ describe('page in English', () => {
       return getComputedStyle(lines[lines.length - 1]).color;
     }));
     assert.notEqual(msgColors[0], msgColors[1], 'a failed job\'s message stands out from a muted one');
-    assert.equal(await page.isDisabled('#startBtn'), false);
+    // A queued job waits, but the queue already runs: nothing to start.
+    assert.equal(await page.isDisabled('#startBtn'), true);
     assertClean(problems);
     await page.close();
   });
@@ -340,11 +341,14 @@ describe('page in English', () => {
                     ['#jobs .job:nth-child(3) button', '/api/remove', 9],
                     ['#jobs .job:nth-child(4) button >> nth=0', '/api/resume', 10],
                     ['#jobs .job:nth-child(4) button >> nth=1', '/api/remove', 10],
-                    ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
+                    // Start only once nothing is being sent any more.
+                    ['#startBtn', '/api/start', null, () => show(page, state({ jobs: [job(9, 'queued')] }))],
+                    ['#logoutBtn', '/api/logout', null]];
     // Each click's own request must have arrived before the next click: two
     // on their way at once may reach the fake in either order. (The second
     // "/api/remove" would find the first one's in the log.)
-    for (const [i, [sel]] of clicks.entries()) {
+    for (const [i, [sel, , , before]] of clicks.entries()) {
+      if (before) await before();
       await page.click(sel);
       await waitFor(async () => (await fake.log()).filter(r => r.path !== '/api/state').length > i);
     }
@@ -628,7 +632,9 @@ describe('page in English', () => {
     page.once('dialog', d => d.accept());
     await page.click('#quitBtn');
     await page.waitForSelector('.closing');
-    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')), 'Marlivo Uploader OK.');
+    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')),
+                 'Marlivo Uploader Marlivo Uploader has closed. The queue is kept: at the next start, once you sign in, ' +
+                 'it resumes where it stopped. You can close this tab.');
     const quit = (await fake.log()).find(r => r.path === '/api/quit');
     assert.deepEqual([quit.method, JSON.parse(quit.body)], ['POST', {}]);
 
@@ -686,9 +692,13 @@ describe('page in English', () => {
     await page.close();
 
     const fresh = await open(browser, null, { token: false });
-    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Forbidden');
+    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'The program refused this tab.');
     assert.deepEqual(await fresh.page.evaluate(() => [
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
+    // A tab on the bare address never had a session: it says how to reach
+    // the page, not that a session has closed.
+    assert.equal(await fresh.page.textContent('#noticeTitle'), 'This tab is not connected to the program');
+    assert.match(await fresh.page.textContent('#noticeText'), /start Marlivo Uploader again: the program already running opens a new tab/);
     assertClean(fresh.problems, 403);
     await fresh.page.close();
   });
@@ -1110,5 +1120,151 @@ describe('upload limit', () => {
     } finally {
       await browser.close();
     }
+  });
+});
+
+// --- screen readers and keyboard ---------------------------------------------------
+
+describe('screen readers and keyboard', () => {
+  const names = ['Film_A', 'Film_B', 'Film_C'];
+
+  // [locale, progress bar name, its value text, button name, announcement]
+  const cases = [
+    ['en-US', 'Progress of Film_A', '42%, 1.3 of 3 GB', 'Pause delivery Film_A', 'Film_A: Paused'],
+    ['it-IT', 'Avanzamento di Film_A', '42 %, 1,3 di 3 GB', 'Pausa consegna Film_A', 'Film_A: In pausa'],
+  ];
+  for (const [locale, barName, barText, pauseName, said] of cases) {
+    test(`${locale}: the queue is a list of headed deliveries with named buttons, progress bars and a live status`, async () => {
+      const browser = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(browser, state({ jobs: [
+          job(1, 'uploading', { name: names[0], total: 3e9, sent: 1.26e9 }),
+          job(2, 'verifying', { name: names[1] }),
+          job(3, 'failed', { name: names[2], message: 'x' }),
+        ] }));
+        assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Marlivo Uploader');
+        const list = page.getByRole('list', { name: locale === 'en-US' ? 'Deliveries' : 'Consegne' });
+        assert.equal(await list.getByRole('listitem').count(), 3);
+        assert.deepEqual(await list.getByRole('heading', { level: 3 }).allTextContents(), names);
+
+        const bar = page.getByRole('progressbar', { name: barName });
+        assert.deepEqual(await Promise.all(['aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-valuetext']
+          .map(a => bar.getAttribute(a))), ['0', '100', '42.0', barText]);
+        // The server's verification has no figure: no value, its status in words.
+        const verifying = page.getByRole('progressbar', { name: barName.replace('Film_A', 'Film_B') });
+        assert.equal(await verifying.getAttribute('aria-valuenow'), null);
+        assert.equal(await verifying.getAttribute('aria-valuetext'), locale === 'en-US' ? 'Server verification' : 'Verifica sul server');
+
+        // Every job button names its delivery.
+        const buttons = await page.$$eval('#jobs button', bs => bs.map(b => b.getAttribute('aria-label')));
+        assert.equal(buttons[0], pauseName);
+        assert.equal(buttons.length, 5);
+        for (const [i, label] of buttons.entries()) assert.match(label, /Film_[ABC]$/, `button ${i}`);
+        assert.equal(await page.getByRole('button', { name: pauseName }).count(), 1);
+
+        // A status change is said once in the polite live region.
+        const live = page.getByRole('status');
+        assert.equal(await live.getAttribute('aria-live'), 'polite');
+        assert.equal(await live.textContent(), '');
+        await show(page, state({ jobs: [
+          job(1, 'paused', { name: names[0], total: 3e9, sent: 1.26e9 }),
+          job(2, 'verifying', { name: names[1] }), job(3, 'failed', { name: names[2], message: 'x' }),
+        ] }));
+        assert.equal(await live.textContent(), said);
+        const changes = [];
+        await page.exposeFunction('liveChanged', t => changes.push(t));
+        await page.evaluate(() => new MutationObserver(() => window.liveChanged(document.getElementById('live').textContent))
+          .observe(document.getElementById('live'), { childList: true, characterData: true, subtree: true }));
+        await page.waitForTimeout(2500);  // polls with the same state say nothing again
+        assert.deepEqual(changes, []);
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  test('after Remove the focus goes to the next job, then the previous one, then the path field', async () => {
+    const browser = await launchBrowser({ locale: 'en-US' });
+    try {
+      const three = [job(1, 'queued', { name: 'A' }), job(2, 'failed', { name: 'B' }), job(3, 'queued', { name: 'C' })];
+      const { page, problems } = await open(browser, state({ jobs: three }));
+      const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label') || document.activeElement.id);
+      // The fake removes nothing by itself: each removal, as it arrives,
+      // makes the state without that job.
+      let left = three;
+      await page.route('**/api/remove', async r => {
+        const id = JSON.parse(r.request().postData()).id;
+        left = left.filter(j => j.id !== id);
+        await fake.setState(state({ jobs: left }));
+        await r.fulfill({ json: { ok: true } });
+      });
+      const removeBy = async name => {
+        await page.waitForTimeout(700);  // the buttons have settled where they are
+        await page.getByRole('button', { name: 'Remove delivery ' + name }).focus();
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(n => !document.querySelector(`#jobs [aria-label="Remove delivery ${n}"]`), name);
+      };
+      await removeBy('B');
+      assert.equal(await focused(), 'Remove delivery C');
+      await removeBy('C');
+      assert.equal(await focused(), 'Remove delivery A');
+      await removeBy('A');
+      assert.equal(await focused(), 'pathInput');
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // axe-core's best-practice rules besides WCAG A/AA, in the signed-in
+  // states (every status, the waits, pause and retry), on the closed-session
+  // notice, the tab without a token and the closing card.
+  test('the page passes axe-core\'s best-practice rules signed in, on the notices and after quitting', async () => {
+    const axe = await readFile(AXE, 'utf8');
+    const states = [
+      ['queue', 'queue'], ['night', 'night'], ['report', 'report'], ['empty', 'empty'],
+      ['closed session', 'queue', { token: 'e'.repeat(48) }],
+      ['no token', 'queue', { token: '' }],
+      ['program not answering', 'queue', {}, async page => {
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
+      }],
+      ['closing card', 'report', {}, async page => {
+        await page.click('#quitBtn');
+        await page.waitForSelector('.closing');
+      }],
+    ];
+    for (const locale of ['en-US', 'it-IT']) {
+      const browser = await launchBrowser({ locale });
+      try {
+        for (const [name, scenario, { token } = {}, step] of states) {
+          await fake.reset();
+          await fake.scenario(scenario);
+          const { page } = await browser.newPage();
+          await page.goto(token === undefined ? fake.url() : token === '' ? fake.url(false) : fake.origin + '/?t=' + token);
+          if (token === undefined) await waitDrawn(page);
+          else await page.waitForSelector('#notice:not([hidden])');
+          if (step) await step(page);
+          await page.addScriptTag({ content: axe });
+          for (const colorScheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.waitForTimeout(250);
+            const found = await page.evaluate(async () => {
+              const r = await window.axe.run(document, { runOnly: { type: 'tag',
+                values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] } });
+              return r.violations.map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ') + ' ' + n.failureSummary).join(' / '));
+            });
+            assert.deepEqual(found, [], `${locale} ${colorScheme} ${name}`);
+          }
+          await page.close();
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+    await fake.reset();
   });
 });
