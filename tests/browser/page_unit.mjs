@@ -1268,3 +1268,143 @@ describe('screen readers and keyboard', () => {
     await fake.reset();
   });
 });
+
+// --- small faults ------------------------------------------------------------------
+
+describe('small faults of the page', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser({ locale: 'en-US' }); });
+  after(async () => { await browser?.close(); });
+
+  test('the sign-in fields and the path field have labels of their own, not only placeholders', async () => {
+    for (const [locale, user, pass, path] of [
+      ['en-US', 'Username', 'Password', 'Or paste the path of a folder or file here:'],
+      ['it-IT', 'Utente', 'Password', 'Oppure incolla qui il percorso di una cartella o di un file:'],
+    ]) {
+      const b = await launchBrowser({ locale });
+      try {
+        const out = await open(b, state({ logged_in: false }));
+        assert.equal(await out.page.getByLabel(user, { exact: true }).getAttribute('id'), 'user');
+        assert.equal(await out.page.getByLabel(pass, { exact: true }).getAttribute('id'), 'pass');
+        // Visible label elements: a placeholder goes as the user types.
+        assert.equal(await out.page.$$eval('label[for=user], label[for=pass]', ls => ls.length === 2 && ls.every(l => l.offsetHeight > 0)), true);
+        await show(out.page, state());
+        assert.equal(await out.page.getByLabel(path, { exact: true }).getAttribute('id'), 'pathInput');
+        assert.equal(await out.page.$eval('label[for=pathInput]', l => l.textContent), path);
+        assertClean(out.problems);
+        await out.page.close();
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  test('an unreachable program is said in words in the footer', async () => {
+    const cases = [['en-US', 'The program is not answering.'], ['it-IT', 'Il programma non risponde.']];
+    for (const [locale, text] of cases) {
+      const b = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(b, state({ jobs: [job(1, 'queued')] }));
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForFunction(t => document.getElementById('foot').textContent === t, text);
+        assertClean(problems.filter(p => !p.includes('ERR_CONNECTION_REFUSED')));
+        await page.close();
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  test('quotes around each pasted path are dropped before it is sent', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    await fake.reset();
+    await page.fill('#pathInput', '"D:\\DCP\\Film A"\n  \'/Volumes/B\'  \n"D:\\half\nD:\\plain"\n\'mixed"');
+    await page.click('#pathForm button');
+    await waitFor(async () => (await fake.log()).some(r => r.path === '/api/add'));
+    const sent = JSON.parse((await fake.log()).find(r => r.path === '/api/add').body).path;
+    assert.equal(sent, 'D:\\DCP\\Film A\n/Volumes/B\n"D:\\half\nD:\\plain"\n\'mixed"');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('the add box goes when the user types again, starts the queue or acts on a job', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued'), job(2, 'failed')] }));
+    const fail = async () => {
+      await fake.reply('/api/add', 400, { error: 'x: già in coda' });
+      await page.fill('#pathInput', 'x');
+      await page.click('#pathForm button');
+      await page.waitForSelector('#addErr:not([hidden])');
+      await fake.clearReply('/api/add');
+    };
+    await fail();
+    await page.type('#pathInput', 'y');
+    assert.equal(await page.isHidden('#addErr'), true, 'typing');
+    await fail();
+    await page.click('#startBtn');
+    assert.equal(await page.isHidden('#addErr'), true, 'start');
+    await fail();
+    await page.waitForTimeout(700);
+    await page.click('#jobs .job:nth-child(2) button >> nth=0');
+    assert.equal(await page.isHidden('#addErr'), true, 'a job button');
+    assertClean(problems, 400);
+    await page.close();
+  });
+
+  test('while a delivery is sent, Start is off; it comes back once only queued ones are left', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued'), job(2, 'uploading')] }));
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    await show(page, state({ jobs: [job(1, 'queued'), job(2, 'waiting')] }));
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    await show(page, state({ jobs: [job(1, 'queued'), job(2, 'verifying')] }));
+    assert.equal(await page.isDisabled('#startBtn'), false);
+    // Pressed, the button goes off: the focus stays in the queue.
+    await page.route('**/api/start', async r => {
+      await fake.setState(state({ jobs: [job(1, 'uploading'), job(2, 'verifying')] }));
+      await r.fulfill({ json: { ok: true } });
+    });
+    await page.focus('#startBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('startBtn').disabled);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'queue');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('cancelling a large upload asks first and says that Retry resumes; a small one does not ask', async () => {
+    const big = job(1, 'uploading', { name: 'Film', total: 3e9, sent: 1.5e9 });
+    const small = job(2, 'uploading', { name: 'Spot', total: 3e8, sent: 1e8 });
+    const { page, problems } = await open(browser, state({ jobs: [big, small] }));
+    await fake.reset();
+    await page.waitForTimeout(700);
+    const seen = [];
+    page.once('dialog', d => { seen.push(d.type(), d.message()); d.dismiss(); });
+    await page.getByRole('button', { name: 'Cancel delivery Film' }).click();
+    await waitFor(async () => seen.length > 0);
+    assert.deepEqual(seen, ['confirm', 'Cancel the upload of “Film”? 1.5 of 3 GB have already been sent. ' +
+                                       '“Retry” resumes from there without sending them again.']);
+    await page.waitForTimeout(300);
+    assert.equal((await fake.log()).some(r => r.path === '/api/cancel'), false);
+    let asked = false;
+    page.once('dialog', d => { asked = true; d.dismiss(); });
+    await page.getByRole('button', { name: 'Cancel delivery Spot' }).click();
+    await waitFor(async () => (await fake.log()).some(r => r.path === '/api/cancel'));
+    assert.equal(asked, false);
+    assert.deepEqual(JSON.parse((await fake.log()).find(r => r.path === '/api/cancel').body), { id: 2 });
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('at 375 px the path field takes the width of the add box', async () => {
+    const narrow = await launchBrowser({ locale: 'it-IT', viewport: { width: 375, height: 800 } });
+    try {
+      const { page, problems } = await open(narrow, state({ jobs: null }));
+      const [field, box] = await page.evaluate(() => [document.getElementById('pathInput').getBoundingClientRect().width,
+                                                      document.querySelector('.addbox').clientWidth]);
+      assert.ok(field >= 0.85 * box, `field ${field} px in a box of ${box} px`);
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await narrow.close();
+    }
+  });
+});
