@@ -1373,7 +1373,9 @@ describe('small faults of the page', () => {
   test('cancelling a large upload asks first and says that Retry resumes; a small one does not ask', async () => {
     const big = job(1, 'uploading', { name: 'Film', total: 3e9, sent: 1.5e9 });
     const small = job(2, 'uploading', { name: 'Spot', total: 3e8, sent: 1e8 });
-    const { page, problems } = await open(browser, state({ jobs: [big, small] }));
+    // Once all is sent, the server's verification has nothing to lose.
+    const verifying = job(3, 'verifying', { name: 'Doc', total: 3e9, sent: 3e9 });
+    const { page, problems } = await open(browser, state({ jobs: [big, small, verifying] }));
     await fake.reset();
     await page.waitForTimeout(700);
     const seen = [];
@@ -1388,8 +1390,10 @@ describe('small faults of the page', () => {
     page.once('dialog', d => { asked = true; d.dismiss(); });
     await page.getByRole('button', { name: 'Cancel delivery Spot' }).click();
     await waitFor(async () => (await fake.log()).some(r => r.path === '/api/cancel'));
+    await page.getByRole('button', { name: 'Cancel delivery Doc' }).click();
+    await waitFor(async () => (await fake.log()).filter(r => r.path === '/api/cancel').length === 2);
     assert.equal(asked, false);
-    assert.deepEqual(JSON.parse((await fake.log()).find(r => r.path === '/api/cancel').body), { id: 2 });
+    assert.deepEqual((await fake.log()).filter(r => r.path === '/api/cancel').map(r => JSON.parse(r.body)), [{ id: 2 }, { id: 3 }]);
     assertClean(problems);
     await page.close();
   });
