@@ -1185,6 +1185,41 @@ describe('screen readers and keyboard', () => {
     });
   }
 
+  test('the live region says each change of status once: waits, retries, verdicts, several at a time', async () => {
+    const browser = await launchBrowser({ locale: 'it-IT' });
+    try {
+      const a = (status, extra) => job(1, status, { name: 'A', ...extra });
+      const b = (status, extra) => job(2, status, { name: 'B', ...extra });
+      const { page, problems } = await open(browser, state({ jobs: [a('uploading'), b('queued')] }));
+      // [jobs drawn, what the region says after them]
+      const steps = [
+        [[a('waiting'), b('queued')], 'A: In attesa del server'],
+        [[a('uploading', { retry_in: 9 }), b('queued')], 'A: Nuovo tentativo'],
+        [[a('uploading', { retry_in: 8 }), b('queued')], 'A: Nuovo tentativo'],  // the countdown is no change
+        [[a('verifying'), b('uploading')], 'A: Verifica sul server. B: Caricamento'],
+        [[a('ok'), b('failed')], 'A: Verifica OK. B: Non riuscito'],
+      ];
+      await page.evaluate(() => {
+        window.liveTexts = [];
+        const live = document.getElementById('live');
+        new MutationObserver(() => window.liveTexts.push(live.textContent))
+          .observe(live, { childList: true, characterData: true, subtree: true });
+      });
+      for (const [jobs, said] of steps) {
+        await show(page, state({ jobs }));
+        assert.equal(await page.textContent('#live'), said);
+      }
+      // Written once per change, and not at all for the countdown.
+      assert.deepEqual(await page.evaluate(() => window.liveTexts), [
+        'A: In attesa del server', 'A: Nuovo tentativo', 'A: Verifica sul server. B: Caricamento',
+        'A: Verifica OK. B: Non riuscito']);
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+
   test('after Remove the focus goes to the next job, then the previous one, then the path field', async () => {
     const browser = await launchBrowser({ locale: 'en-US' });
     try {
