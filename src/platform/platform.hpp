@@ -68,6 +68,11 @@ struct FileInfo {
 // Metadata of the path; `follow` decides whether a symbolic link is followed.
 Result<FileInfo> stat(const std::string& path, bool follow);
 
+// True only when nothing at all is found at the path (no file, folder or
+// link; a missing folder on the way counts too). A path that cannot be read
+// for another reason (permissions, a device error) is not absent.
+bool absent(const std::string& path);
+
 // What tells one file or folder from every other on the machine, whatever
 // path leads to it: the device and inode (Windows: the volume serial number
 // and the file index). Symbolic links are followed.

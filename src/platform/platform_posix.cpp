@@ -237,6 +237,12 @@ Result<FileInfo> stat(const std::string& path, bool follow) {
     return FileInfo{typeOf(st.st_mode), static_cast<std::int64_t>(st.st_size), mtimeNs(st)};
 }
 
+bool absent(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 Result<FileId> fileId(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));

@@ -337,6 +337,12 @@ std::string dirName(std::string_view path) {
     return cleanPath(path.substr(0, i));
 }
 
+bool absent(const std::string& path) {
+    if (GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
 Result<FileInfo> stat(const std::string& path, bool follow) {
     std::wstring w = widePath(path);
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);

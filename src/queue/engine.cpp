@@ -105,6 +105,12 @@ Engine::Added Engine::Add(std::string_view raw) {
     if (!scan) {
         job->Status = status::failed;
         job->Message = scan.error().message();
+        // Nothing at the path: a retry of that job could never succeed, so
+        // the error alone answers and the job is never listed.
+        if (platform::absent(path)) {
+            job->removed = true;
+            return {nullptr, scan.error()};
+        }
         return {job, scan.error()};
     }
     // The name decides the remote folder: it is checked only now, against

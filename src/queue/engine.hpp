@@ -71,7 +71,8 @@ public:
     // valido: contiene un carattere NUL").
     // Trims and cleans the path, refuses a duplicate of an active job, lists a
     // "scanning" job, scans the source unlocked and queues the job (or leaves
-    // it "failed" with the scan's error). A source whose name is already
+    // it "failed" with the scan's error; a path where nothing exists is
+    // refused with that error and its job hidden). A source whose name is already
     // taken by an active job is refused after its scan, and its job hidden:
     // two deliveries of one name would share one remote folder.
     Added Add(std::string_view path);

@@ -911,13 +911,14 @@ describe('token and access', { concurrency: 2 }, () => {
     const statuses = [];
     fresh.page.on('response', r => { if (new URL(r.url()).pathname.startsWith('/api/')) statuses.push(r.status()); });
     await fresh.page.goto(program.origin + '/');
-    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Forbidden');
+    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Il programma ha rifiutato questa scheda.');
     assert.deepEqual(await fresh.page.evaluate(() => [
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
-    // It says that it belongs to a closed session, and where to go instead.
+    // It says how to reach the page of the session that runs.
     assert.deepEqual(await fresh.page.evaluate(() => [
-      document.getElementById('notice').hidden, document.getElementById('noticeTitle').textContent]), [false, 'Sessione chiusa']);
-    assert.match(await fresh.page.textContent('#noticeText'), /scheda che il programma ha aperto/);
+      document.getElementById('notice').hidden, document.getElementById('noticeTitle').textContent]),
+      [false, 'Questa scheda non è collegata al programma']);
+    assert.match(await fresh.page.textContent('#noticeText'), /avvia di nuovo Marlivo Uploader: il programma già in funzione aprirà una nuova scheda/);
     const replies = await fresh.page.evaluate(async () => {
       const out = [];
       for (const [path, body] of [['/api/state'], ['/api/ping'], ['/api/login', {}], ['/api/add', { path: '/' }],
@@ -1115,7 +1116,9 @@ describe('quitting', () => {
     const req = await quit;
     assert.deepEqual([req.method(), req.postDataJSON()], ['POST', {}]);
     await page.waitForSelector('.closing');
-    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')), 'Marlivo Uploader OK.');
+    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')),
+                 'Marlivo Uploader Marlivo Uploader è stato chiuso. La coda resta salvata: al prossimo avvio, ' +
+                 'dopo l\'accesso, riprende da dove si è fermata. Puoi chiudere questa scheda.');
 
     const end = await Promise.race([program.exited, new Promise(r => setTimeout(() => r('still running'), 10000))]);
     assert.deepEqual(end, { code: 0, signal: null });

@@ -300,7 +300,8 @@ describe('page in English', () => {
       return getComputedStyle(lines[lines.length - 1]).color;
     }));
     assert.notEqual(msgColors[0], msgColors[1], 'a failed job\'s message stands out from a muted one');
-    assert.equal(await page.isDisabled('#startBtn'), false);
+    // A queued job waits, but the queue already runs: nothing to start.
+    assert.equal(await page.isDisabled('#startBtn'), true);
     assertClean(problems);
     await page.close();
   });
@@ -342,11 +343,14 @@ describe('page in English', () => {
                     ['#jobs .job:nth-child(3) button', '/api/remove', 9],
                     ['#jobs .job:nth-child(4) button >> nth=0', '/api/resume', 10],
                     ['#jobs .job:nth-child(4) button >> nth=1', '/api/remove', 10],
-                    ['#startBtn', '/api/start', null], ['#logoutBtn', '/api/logout', null]];
+                    // Start only once nothing is being sent any more.
+                    ['#startBtn', '/api/start', null, () => show(page, state({ jobs: [job(9, 'queued')] }))],
+                    ['#logoutBtn', '/api/logout', null]];
     // Each click's own request must have arrived before the next click: two
     // on their way at once may reach the fake in either order. (The second
     // "/api/remove" would find the first one's in the log.)
-    for (const [i, [sel]] of clicks.entries()) {
+    for (const [i, [sel, , , before]] of clicks.entries()) {
+      if (before) await before();
       await page.click(sel);
       await waitFor(async () => (await fake.log()).filter(r => r.path !== '/api/state').length > i);
     }
@@ -630,7 +634,9 @@ describe('page in English', () => {
     page.once('dialog', d => d.accept());
     await page.click('#quitBtn');
     await page.waitForSelector('.closing');
-    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')), 'Marlivo Uploader OK.');
+    assert.equal(await page.evaluate(() => document.body.innerText.trim().replace(/\s+/g, ' ')),
+                 'Marlivo Uploader Marlivo Uploader has closed. The queue is kept: at the next start, once you sign in, ' +
+                 'it resumes where it stopped. You can close this tab.');
     const quit = (await fake.log()).find(r => r.path === '/api/quit');
     assert.deepEqual([quit.method, JSON.parse(quit.body)], ['POST', {}]);
 
@@ -688,9 +694,13 @@ describe('page in English', () => {
     await page.close();
 
     const fresh = await open(browser, null, { token: false });
-    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'Forbidden');
+    await fresh.page.waitForFunction(() => document.getElementById('foot').textContent === 'The program refused this tab.');
     assert.deepEqual(await fresh.page.evaluate(() => [
       document.getElementById('loginView').hidden, document.getElementById('mainView').hidden]), [true, true]);
+    // A tab on the bare address never had a session: it says how to reach
+    // the page, not that a session has closed.
+    assert.equal(await fresh.page.textContent('#noticeTitle'), 'This tab is not connected to the program');
+    assert.match(await fresh.page.textContent('#noticeText'), /start Marlivo Uploader again: the program already running opens a new tab/);
     assertClean(fresh.problems, 403);
     await fresh.page.close();
   });
@@ -1111,6 +1121,331 @@ describe('upload limit', () => {
       await page.close();
     } finally {
       await browser.close();
+    }
+  });
+});
+
+// --- screen readers and keyboard ---------------------------------------------------
+
+describe('screen readers and keyboard', () => {
+  const names = ['Film_A', 'Film_B', 'Film_C'];
+
+  // [locale, progress bar name, its value text, button name, announcement]
+  const cases = [
+    ['en-US', 'Progress of Film_A', '42%, 1.3 of 3 GB', 'Pause delivery Film_A', 'Film_A: Paused'],
+    ['it-IT', 'Avanzamento di Film_A', '42 %, 1,3 di 3 GB', 'Pausa consegna Film_A', 'Film_A: In pausa'],
+  ];
+  for (const [locale, barName, barText, pauseName, said] of cases) {
+    test(`${locale}: the queue is a list of headed deliveries with named buttons, progress bars and a live status`, async () => {
+      const browser = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(browser, state({ jobs: [
+          job(1, 'uploading', { name: names[0], total: 3e9, sent: 1.26e9 }),
+          job(2, 'verifying', { name: names[1] }),
+          job(3, 'failed', { name: names[2], message: 'x' }),
+        ] }));
+        assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Marlivo Uploader');
+        const list = page.getByRole('list', { name: locale === 'en-US' ? 'Deliveries' : 'Consegne' });
+        assert.equal(await list.getByRole('listitem').count(), 3);
+        assert.deepEqual(await list.getByRole('heading', { level: 3 }).allTextContents(), names);
+
+        const bar = page.getByRole('progressbar', { name: barName });
+        assert.deepEqual(await Promise.all(['aria-valuemin', 'aria-valuemax', 'aria-valuenow', 'aria-valuetext']
+          .map(a => bar.getAttribute(a))), ['0', '100', '42.0', barText]);
+        // The server's verification has no figure: no value, its status in words.
+        const verifying = page.getByRole('progressbar', { name: barName.replace('Film_A', 'Film_B') });
+        assert.equal(await verifying.getAttribute('aria-valuenow'), null);
+        assert.equal(await verifying.getAttribute('aria-valuetext'), locale === 'en-US' ? 'Server verification' : 'Verifica sul server');
+
+        // Every job button names its delivery.
+        const buttons = await page.$$eval('#jobs button', bs => bs.map(b => b.getAttribute('aria-label')));
+        assert.equal(buttons[0], pauseName);
+        assert.equal(buttons.length, 5);
+        for (const [i, label] of buttons.entries()) assert.match(label, /Film_[ABC]$/, `button ${i}`);
+        assert.equal(await page.getByRole('button', { name: pauseName }).count(), 1);
+
+        // A status change is said once in the polite live region.
+        const live = page.getByRole('status');
+        assert.equal(await live.getAttribute('aria-live'), 'polite');
+        assert.equal(await live.textContent(), '');
+        await show(page, state({ jobs: [
+          job(1, 'paused', { name: names[0], total: 3e9, sent: 1.26e9 }),
+          job(2, 'verifying', { name: names[1] }), job(3, 'failed', { name: names[2], message: 'x' }),
+        ] }));
+        assert.equal(await live.textContent(), said);
+        const changes = [];
+        await page.exposeFunction('liveChanged', t => changes.push(t));
+        await page.evaluate(() => new MutationObserver(() => window.liveChanged(document.getElementById('live').textContent))
+          .observe(document.getElementById('live'), { childList: true, characterData: true, subtree: true }));
+        await page.waitForTimeout(2500);  // polls with the same state say nothing again
+        assert.deepEqual(changes, []);
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
+  test('the live region says each change of status once: waits, retries, verdicts, several at a time', async () => {
+    const browser = await launchBrowser({ locale: 'it-IT' });
+    try {
+      const a = (status, extra) => job(1, status, { name: 'A', ...extra });
+      const b = (status, extra) => job(2, status, { name: 'B', ...extra });
+      const { page, problems } = await open(browser, state({ jobs: [a('uploading'), b('queued')] }));
+      // [jobs drawn, what the region says after them]
+      const steps = [
+        [[a('waiting'), b('queued')], 'A: In attesa del server'],
+        [[a('uploading', { retry_in: 9 }), b('queued')], 'A: Nuovo tentativo'],
+        [[a('uploading', { retry_in: 8 }), b('queued')], 'A: Nuovo tentativo'],  // the countdown is no change
+        [[a('verifying'), b('uploading')], 'A: Verifica sul server. B: Caricamento'],
+        [[a('ok'), b('failed')], 'A: Verifica OK. B: Non riuscito'],
+      ];
+      await page.evaluate(() => {
+        window.liveTexts = [];
+        const live = document.getElementById('live');
+        new MutationObserver(() => window.liveTexts.push(live.textContent))
+          .observe(live, { childList: true, characterData: true, subtree: true });
+      });
+      for (const [jobs, said] of steps) {
+        await show(page, state({ jobs }));
+        assert.equal(await page.textContent('#live'), said);
+      }
+      // Written once per change, and not at all for the countdown.
+      assert.deepEqual(await page.evaluate(() => window.liveTexts), [
+        'A: In attesa del server', 'A: Nuovo tentativo', 'A: Verifica sul server. B: Caricamento',
+        'A: Verifica OK. B: Non riuscito']);
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('after Remove the focus goes to the next job, then the previous one, then the path field', async () => {
+    const browser = await launchBrowser({ locale: 'en-US' });
+    try {
+      const three = [job(1, 'queued', { name: 'A' }), job(2, 'failed', { name: 'B' }), job(3, 'queued', { name: 'C' })];
+      const { page, problems } = await open(browser, state({ jobs: three }));
+      const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label') || document.activeElement.id);
+      // The fake removes nothing by itself: each removal, as it arrives,
+      // makes the state without that job.
+      let left = three;
+      await page.route('**/api/remove', async r => {
+        const id = JSON.parse(r.request().postData()).id;
+        left = left.filter(j => j.id !== id);
+        await fake.setState(state({ jobs: left }));
+        await r.fulfill({ json: { ok: true } });
+      });
+      const removeBy = async name => {
+        await page.waitForTimeout(700);  // the buttons have settled where they are
+        await page.getByRole('button', { name: 'Remove delivery ' + name }).focus();
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(n => !document.querySelector(`#jobs [aria-label="Remove delivery ${n}"]`), name);
+      };
+      await removeBy('B');
+      assert.equal(await focused(), 'Remove delivery C');
+      await removeBy('C');
+      assert.equal(await focused(), 'Remove delivery A');
+      await removeBy('A');
+      assert.equal(await focused(), 'pathInput');
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await browser.close();
+    }
+  });
+
+  // axe-core's best-practice rules besides WCAG A/AA, in the signed-in
+  // states (every status, the waits, pause and retry), on the closed-session
+  // notice, the tab without a token and the closing card.
+  test('the page passes axe-core\'s best-practice rules signed in, on the notices and after quitting', async () => {
+    const axe = await readFile(AXE, 'utf8');
+    const states = [
+      ['queue', 'queue'], ['night', 'night'], ['report', 'report'], ['empty', 'empty'],
+      ['closed session', 'queue', { token: 'e'.repeat(48) }],
+      ['no token', 'queue', { token: '' }],
+      ['program not answering', 'queue', {}, async page => {
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
+      }],
+      ['closing card', 'report', {}, async page => {
+        await page.click('#quitBtn');
+        await page.waitForSelector('.closing');
+      }],
+    ];
+    for (const locale of ['en-US', 'it-IT']) {
+      const browser = await launchBrowser({ locale });
+      try {
+        for (const [name, scenario, { token } = {}, step] of states) {
+          await fake.reset();
+          await fake.scenario(scenario);
+          const { page } = await browser.newPage();
+          await page.goto(token === undefined ? fake.url() : token === '' ? fake.url(false) : fake.origin + '/?t=' + token);
+          if (token === undefined) await waitDrawn(page);
+          else await page.waitForSelector('#notice:not([hidden])');
+          if (step) await step(page);
+          await page.addScriptTag({ content: axe });
+          for (const colorScheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+            await page.waitForTimeout(250);
+            const found = await page.evaluate(async () => {
+              const r = await window.axe.run(document, { runOnly: { type: 'tag',
+                values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] } });
+              return r.violations.map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ') + ' ' + n.failureSummary).join(' / '));
+            });
+            assert.deepEqual(found, [], `${locale} ${colorScheme} ${name}`);
+          }
+          await page.close();
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+    await fake.reset();
+  });
+});
+
+// --- small faults ------------------------------------------------------------------
+
+describe('small faults of the page', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser({ locale: 'en-US' }); });
+  after(async () => { await browser?.close(); });
+
+  test('the sign-in fields and the path field have labels of their own, not only placeholders', async () => {
+    for (const [locale, user, pass, path] of [
+      ['en-US', 'Username', 'Password', 'Or paste the path of a folder or file here:'],
+      ['it-IT', 'Utente', 'Password', 'Oppure incolla qui il percorso di una cartella o di un file:'],
+    ]) {
+      const b = await launchBrowser({ locale });
+      try {
+        const out = await open(b, state({ logged_in: false }));
+        assert.equal(await out.page.getByLabel(user, { exact: true }).getAttribute('id'), 'user');
+        assert.equal(await out.page.getByLabel(pass, { exact: true }).getAttribute('id'), 'pass');
+        // Visible label elements: a placeholder goes as the user types.
+        assert.equal(await out.page.$$eval('label[for=user], label[for=pass]', ls => ls.length === 2 && ls.every(l => l.offsetHeight > 0)), true);
+        await show(out.page, state());
+        assert.equal(await out.page.getByLabel(path, { exact: true }).getAttribute('id'), 'pathInput');
+        assert.equal(await out.page.$eval('label[for=pathInput]', l => l.textContent), path);
+        assertClean(out.problems);
+        await out.page.close();
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  test('an unreachable program is said in words in the footer', async () => {
+    const cases = [['en-US', 'The program is not answering.'], ['it-IT', 'Il programma non risponde.']];
+    for (const [locale, text] of cases) {
+      const b = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await open(b, state({ jobs: [job(1, 'queued')] }));
+        await page.route('**/api/state', r => r.abort('connectionrefused'));
+        await page.waitForFunction(t => document.getElementById('foot').textContent === t, text);
+        assertClean(problems.filter(p => !p.includes('ERR_CONNECTION_REFUSED')));
+        await page.close();
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  test('quotes around each pasted path are dropped before it is sent', async () => {
+    const { page, problems } = await open(browser, state({ jobs: null }));
+    await fake.reset();
+    await page.fill('#pathInput', '"D:\\DCP\\Film A"\n  \'/Volumes/B\'  \n"D:\\half\nD:\\plain"\n\'mixed"');
+    await page.click('#pathForm button');
+    await waitFor(async () => (await fake.log()).some(r => r.path === '/api/add'));
+    const sent = JSON.parse((await fake.log()).find(r => r.path === '/api/add').body).path;
+    assert.equal(sent, 'D:\\DCP\\Film A\n/Volumes/B\n"D:\\half\nD:\\plain"\n\'mixed"');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('the add box goes when the user types again, starts the queue or acts on a job', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued'), job(2, 'failed')] }));
+    const fail = async () => {
+      await fake.reply('/api/add', 400, { error: 'x: già in coda' });
+      await page.fill('#pathInput', 'x');
+      await page.click('#pathForm button');
+      await page.waitForSelector('#addErr:not([hidden])');
+      await fake.clearReply('/api/add');
+    };
+    await fail();
+    await page.type('#pathInput', 'y');
+    assert.equal(await page.isHidden('#addErr'), true, 'typing');
+    await fail();
+    await page.click('#startBtn');
+    assert.equal(await page.isHidden('#addErr'), true, 'start');
+    await fail();
+    await page.waitForTimeout(700);
+    await page.click('#jobs .job:nth-child(2) button >> nth=0');
+    assert.equal(await page.isHidden('#addErr'), true, 'a job button');
+    assertClean(problems, 400);
+    await page.close();
+  });
+
+  test('while a delivery is sent, Start is off; it comes back once only queued ones are left', async () => {
+    const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued'), job(2, 'uploading')] }));
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    await show(page, state({ jobs: [job(1, 'queued'), job(2, 'waiting')] }));
+    assert.equal(await page.isDisabled('#startBtn'), true);
+    await show(page, state({ jobs: [job(1, 'queued'), job(2, 'verifying')] }));
+    assert.equal(await page.isDisabled('#startBtn'), false);
+    // Pressed, the button goes off: the focus stays in the queue.
+    await page.route('**/api/start', async r => {
+      await fake.setState(state({ jobs: [job(1, 'uploading'), job(2, 'verifying')] }));
+      await r.fulfill({ json: { ok: true } });
+    });
+    await page.focus('#startBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('startBtn').disabled);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'queue');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('cancelling a large upload asks first and says that Retry resumes; a small one does not ask', async () => {
+    const big = job(1, 'uploading', { name: 'Film', total: 3e9, sent: 1.5e9 });
+    const small = job(2, 'uploading', { name: 'Spot', total: 3e8, sent: 1e8 });
+    // Once all is sent, the server's verification has nothing to lose.
+    const verifying = job(3, 'verifying', { name: 'Doc', total: 3e9, sent: 3e9 });
+    const { page, problems } = await open(browser, state({ jobs: [big, small, verifying] }));
+    await fake.reset();
+    await page.waitForTimeout(700);
+    const seen = [];
+    page.once('dialog', d => { seen.push(d.type(), d.message()); d.dismiss(); });
+    await page.getByRole('button', { name: 'Cancel delivery Film' }).click();
+    await waitFor(async () => seen.length > 0);
+    assert.deepEqual(seen, ['confirm', 'Cancel the upload of “Film”? 1.5 of 3 GB have already been sent. ' +
+                                       '“Retry” resumes from there without sending them again.']);
+    await page.waitForTimeout(300);
+    assert.equal((await fake.log()).some(r => r.path === '/api/cancel'), false);
+    let asked = false;
+    page.once('dialog', d => { asked = true; d.dismiss(); });
+    await page.getByRole('button', { name: 'Cancel delivery Spot' }).click();
+    await waitFor(async () => (await fake.log()).some(r => r.path === '/api/cancel'));
+    await page.getByRole('button', { name: 'Cancel delivery Doc' }).click();
+    await waitFor(async () => (await fake.log()).filter(r => r.path === '/api/cancel').length === 2);
+    assert.equal(asked, false);
+    assert.deepEqual((await fake.log()).filter(r => r.path === '/api/cancel').map(r => JSON.parse(r.body)), [{ id: 2 }, { id: 3 }]);
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('at 375 px the path field takes the width of the add box', async () => {
+    const narrow = await launchBrowser({ locale: 'it-IT', viewport: { width: 375, height: 800 } });
+    try {
+      const { page, problems } = await open(narrow, state({ jobs: null }));
+      const [field, box] = await page.evaluate(() => [document.getElementById('pathInput').getBoundingClientRect().width,
+                                                      document.querySelector('.addbox').clientWidth]);
+      assert.ok(field >= 0.85 * box, `field ${field} px in a box of ${box} px`);
+      assertClean(problems);
+      await page.close();
+    } finally {
+      await narrow.close();
     }
   });
 });

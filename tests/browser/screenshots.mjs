@@ -37,6 +37,10 @@ const SHOTS = [
       await page.click('#quitBtn');
       await page.waitForSelector('#noticeQuit:not([hidden])');
   } },
+  // A tab opened on the bare address, without a token.
+  { name: 'no-token', scenario: 'queue', token: '', refused: '/api/state', async step(page) {
+      await page.waitForSelector('#notice:not([hidden])');
+  } },
   // A tab with the token of a run that has ended.
   { name: 'closed-session', scenario: 'queue', token: 'e'.repeat(48), refused: '/api/state', async step(page) {
       await page.waitForSelector('#notice:not([hidden])');
@@ -61,8 +65,9 @@ try {
         await fake.reset();
         await fake.scenario(shot.scenario);
         const { page, problems } = await browser.newPage();
-        await page.goto(shot.token ? fake.origin + '/?t=' + shot.token : fake.url());
-        if (!shot.token) await waitDrawn(page);
+        const own = shot.token === undefined;
+        await page.goto(own ? fake.url() : shot.token === '' ? fake.url(false) : fake.origin + '/?t=' + shot.token);
+        if (own) await waitDrawn(page);
         if (shot.step) await shot.step(page);
         await page.waitForTimeout(1200); // let the bar transitions settle
         const file = join(out, `${shot.name}-${v.locale}-${v.colorScheme}${width !== 1120 ? '-' + width : ''}.png`);

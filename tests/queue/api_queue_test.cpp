@@ -132,22 +132,24 @@ TEST_F(Api, AddErrors) {
     r = p.post("/api/add", R"({"path":)" + jsonText(missing + "//") + "}");
     EXPECT_EQ(r.body.rfind("{\"error\":\"manca: impossibile leggere ", 0), 0u) << r.body;
 
-    // A failed scan stays in the queue as a failed job.
-    auto s = state();
-    ASSERT_TRUE(s.Jobs);
-    bool failedListed = false;
-    for (const auto& j : *s.Jobs)
-        if (j.Source == missing && j.Status == "failed" &&
-            j.Message.rfind("impossibile leggere " + missing + ": ", 0) == 0)
-            failedListed = true;
-    EXPECT_TRUE(failedListed);
-
     // Only quotes and blanks: "percorso vuoto" cannot come from the API,
     // which skips such entries; an empty folder can.
     std::filesystem::create_directories(media.path() / "vuota");
     r = p.post("/api/add", R"({"path":)" + jsonText(media.str() + "/vuota") + "}");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"vuota: la cartella è vuota\"}\n");
+
+    // A failed scan stays in the queue as a failed job, which Retry can
+    // mend; a path where nothing exists only gets its error.
+    auto s = state();
+    ASSERT_TRUE(s.Jobs);
+    bool failedListed = false;
+    for (const auto& j : *s.Jobs) {
+        EXPECT_NE(j.Source, missing);
+        if (j.Source == media.str() + "/vuota" && j.Status == "failed" && j.Message == "la cartella è vuota")
+            failedListed = true;
+    }
+    EXPECT_TRUE(failedListed);
     r = p.post("/api/add", R"({"paths":["\"\""]})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":\"\\\"\\\": percorso vuoto\"}\n");
@@ -267,11 +269,11 @@ TEST(ApiCommandLine, PathsAreQueuedBeforeThePageOpens) {
     ASSERT_TRUE(s.Jobs);
     // Every path was scanned before the address appeared: none is left
     // "scanning".
-    ASSERT_EQ(s.Jobs->size(), 3u);
+    // The path where nothing exists is refused: only logged.
+    ASSERT_EQ(s.Jobs->size(), 2u);
     EXPECT_EQ(s.Jobs->at(0).Kind, "dcp");
     EXPECT_EQ(s.Jobs->at(0).Status, "queued");
-    EXPECT_EQ(s.Jobs->at(1).Status, "failed");
-    EXPECT_EQ(s.Jobs->at(2).Source, media.str() + "/due");
+    EXPECT_EQ(s.Jobs->at(1).Source, media.str() + "/due");
     EXPECT_FALSE(s.Busy);  // queued only: nothing keeps the program from ending
     std::string log = p.log();
     EXPECT_NE(log.find(" aggiunta " + missing + ": impossibile leggere " + missing + ": "), std::string::npos) << log;

@@ -334,7 +334,6 @@ TEST_F(Queue, FailedScanStaysListed) {
     media.write("solo junk/Thumbs.db", "x");
     media.write("solo junk/._clip.mov", "x");
     const std::vector<Case> cases = {
-        {media.str() + "/missing", "impossibile leggere " + media.str() + "/missing: "},
         {media.str() + "/vuota", "la cartella è vuota"},
         {media.str() + "/solo junk", "la cartella è vuota"},
     };
@@ -358,6 +357,28 @@ TEST_F(Queue, FailedScanStaysListed) {
         // A failed job does not block a new try.
         EXPECT_TRUE(engine->Add(c.path).job);
     }
+}
+
+// A path where nothing exists gets its error and no job: a retry of such a
+// job could never succeed. A path whose parent is a file is as absent.
+TEST_F(Queue, MissingPathIsRefusedWithoutAJob) {
+    media.write("clip.mov", "x");
+    for (const std::string path : {media.str() + "/missing", media.str() + "/a/b/c", media.str() + "/clip.mov/x"}) {
+        SCOPED_TRACE(path);
+        auto before = listed();
+        auto a = engine->Add(path);
+        ASSERT_TRUE(a.error);
+        EXPECT_FALSE(a.job);
+        EXPECT_TRUE(isLocalError(*a.error));
+        EXPECT_EQ(a.error->message().rfind("impossibile leggere " + path + ": ", 0), 0u) << a.error->message();
+        EXPECT_EQ(listed(), before);
+        EXPECT_FALSE(engine->Busy());
+    }
+    // Created later, the same path queues.
+    media.write("missing/clip.mov", "12345");
+    auto later = engine->Add(media.str() + "/missing");
+    ASSERT_FALSE(later.error) << later.error->message();
+    EXPECT_EQ(statusOf(later.job), status::queued);
 }
 
 TEST_F(Queue, ScanResultsAndDcpMessage) {
@@ -442,17 +463,17 @@ TEST_F(Queue, RetryOfAFailedScanScansTheSourceAgain) {
     const std::vector<Case> cases = {
         {"vuota-riempita", [](const fs::path& p) { fs::create_directories(p); },
          [](const fs::path& p) { std::ofstream(p / "clip.mov") << "12345"; }, status::queued, "", 1},
-        {"mancante-creata", [](const fs::path&) {},
+        {"vuota-diventa-dcp", [](const fs::path& p) { fs::create_directories(p); },
          [](const fs::path& p) {
-             fs::create_directories(p);
              std::ofstream(p / "ASSETMAP") << "<a/>";
              std::ofstream(p / "reel.mxf") << "1";
          },
          status::queued, "DCP riconosciuto (ASSETMAP presente)", 2},
         {"vuota-ancora", [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path&) {},
          status::failed, "la cartella è vuota", 0},
-        {"mancante-ancora", [](const fs::path&) {}, [](const fs::path&) {}, status::failed, "impossibile leggere ",
-         0},
+        // A source gone since its job was listed fails again on retry.
+        {"vuota-rimossa", [](const fs::path& p) { fs::create_directories(p); },
+         [](const fs::path& p) { fs::remove(p); }, status::failed, "impossibile leggere ", 0},
         // Two files that would reach one remote path ('a\b.bin', 'a/b.bin').
         {"doppio-ancora", twoForOnePath, [](const fs::path&) {}, status::failed, "i file ", 0},
         {"doppio-rinominato", twoForOnePath,

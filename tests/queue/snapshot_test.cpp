@@ -66,7 +66,8 @@ TEST_F(View, LastUserFromTheSettings) {
 TEST_F(View, JobsExactly) {
     auto file = media.write("clip.mov", "1234");
     auto j = engine->Add(file).job;
-    auto failed = engine->Add(media.str() + "/missing").job;
+    std::filesystem::create_directories(media.path() / "vuota");
+    auto failed = engine->Add(media.str() + "/vuota").job;
     std::string failedMessage = engine->withLock([&] { return failed->Message; });
     const std::string first = R"({"id":1,"name":"clip","source":")" + file +
                               R"(","kind":"files","status":"queued","phase":"","message":"","current":"",)"
@@ -75,7 +76,7 @@ TEST_F(View, JobsExactly) {
     std::string quoted;
     json::appendQuoted(quoted, failedMessage);
     const std::string second = R"({"id":2,"name":"","source":")" + media.str() +
-                               R"(/missing","kind":"","status":"failed","phase":"","message":)" + quoted +
+                               R"(/vuota","kind":"","status":"failed","phase":"","message":)" + quoted +
                                R"(,"current":"","files":0,"total":0,"sent":0,"speed":0,"eta":0,"retry_in":0,"note":"",)"
                                R"("remote_dir":"","forced":null})";
     EXPECT_EQ(view(), head() + R"(,"jobs":[)" + first + "," + second + "]" + tail());

@@ -760,13 +760,14 @@ TEST(Program, SecondStartHandsOver) {
         EXPECT_EQ(added.find("config"), std::string::npos) << added;  // no configuration loaded
     }
     // The first instance queued the two folders once each, in their order,
-    // and lists the one that failed; it still serves, under its record.
+    // and lists nothing for the path where nothing exists (its error is
+    // logged); it still serves, under its record.
     auto state = first.get("/api/state");
     auto at = [&](const std::string& source) { return state.body.find("\"source\":\"" + source + "\""); };
     ASSERT_NE(at(uno), std::string::npos) << state.body;
     ASSERT_NE(at(due), std::string::npos) << state.body;
     EXPECT_LT(at(uno), at(due));
-    EXPECT_NE(at(media.str() + "/manca"), std::string::npos) << state.body;
+    EXPECT_EQ(at(media.str() + "/manca"), std::string::npos) << state.body;
     EXPECT_EQ(at(uno), state.body.rfind("\"source\":\"" + uno + "\""));
     EXPECT_NE(test::readText(first.appDir() / "instance.json").find(first.token()), std::string::npos);
 }
