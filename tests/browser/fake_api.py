@@ -12,6 +12,10 @@ state view. Tests steer it through "/__fake/..." (no token needed):
   POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal;
                         {"stall": true}: the state reply stops half-way, as
                         from a program stopped while it answered
+  POST /__fake/files    {"id": 3, "files": {...}} or {"id": 3, "manifest": "text"}
+                                                what /api/jobs/3/files (or
+                                                /manifest) answers; 404 for
+                                                other ids
   GET  /__fake/log                             requests seen on /api/*
   POST /__fake/reset                           forget the log
 
@@ -24,6 +28,7 @@ import copy
 import hmac
 import json
 import os
+import re
 import secrets
 import sys
 import threading
@@ -198,6 +203,11 @@ class Fake:
         self.replies = {}
         self.fail = None
         self.log = []
+        self.files = {}      # job id -> reply of /api/jobs/{id}/files
+        self.manifests = {}  # job id -> text of /api/jobs/{id}/manifest
+
+
+JOB_ROUTE = re.compile(r"^/api/jobs/([^/]*)/(files|manifest)$")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -240,7 +250,7 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.read_body()
         if path.startswith("/__fake/"):
             return self.control(path[len("/__fake/"):], raw)
-        if path.startswith("/api/") and path in API:
+        if path.startswith("/api/") and (path in API or JOB_ROUTE.match(path)):
             return self.api(path, raw)
         if path == "/favicon.ico":
             with open(ICON, "rb") as f:
@@ -287,6 +297,19 @@ class Handler(BaseHTTPRequestHandler):
             threading.Event().wait(6)  # past the page's own time-out
             self.close_connection = True
             return
+        route = JOB_ROUTE.match(path)
+        if route:
+            with fake.lock:
+                canned = fake.replies.get(path)
+                if canned is not None:
+                    return self.send_json(canned.get("status", 200), canned.get("body", {"ok": True}))
+                id, what = route.group(1), route.group(2)
+                table = fake.files if what == "files" else fake.manifests
+                if id not in table:
+                    return self.send_json(404, {"error": "consegna non trovata"})
+                if what == "files":
+                    return self.send_json(200, table[id])
+                return self.send(200, table[id], extra={"Cache-Control": "no-store"})
         if self.command != "POST":
             return self.send_json(400, {"error": "metodo non ammesso"})
         try:
@@ -316,8 +339,16 @@ class Handler(BaseHTTPRequestHandler):
                     fake.replies[arg["path"]] = arg
             elif what == "fail":
                 fake.fail = arg or None
+            elif what == "files":
+                id = str(arg["id"])
+                if "files" in arg:
+                    fake.files[id] = arg["files"]
+                if "manifest" in arg:
+                    fake.manifests[id] = arg["manifest"]
             elif what == "reset":
                 fake.log = []
+                fake.files = {}
+                fake.manifests = {}
                 fake.replies = {}
                 fake.fail = None
             elif what == "log":
@@ -354,6 +385,15 @@ def api_pick(h, body):
     h.send_json(200, {"added": 0, "errors": None})
 
 
+def api_language(h, body):
+    lang = body.get("language", "")
+    if lang not in ("", "it", "en"):
+        return h.send_json(400, {"error": f"lingua non valida: {lang}"})
+    with h.fake.lock:
+        h.fake.state["language"] = lang
+    h.send_json(200, {"ok": True})
+
+
 def api_ok(h, body):
     h.send_json(200, {"ok": True})
 
@@ -373,6 +413,7 @@ API = {
     "/api/resume": api_ok,
     "/api/retry": api_ok,
     "/api/limit": api_ok,
+    "/api/language": api_language,
     "/api/quit": api_ok,
 }
 

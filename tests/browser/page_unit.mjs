@@ -61,8 +61,9 @@ function assertClean(problems, ...expectedStatus) {
 const blocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
   name: el.querySelector('.jn')?.textContent,
   badges: Array.from(el.querySelectorAll('.jt > span:not(.jn)'), b => b.textContent),
-  buttons: Array.from(el.querySelectorAll('button'), b => b.textContent),
-  lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
+  buttons: Array.from(el.querySelectorAll('button:not([data-fv])'), b => b.textContent),
+  // The file view has checks of its own.
+  lines: Array.from(el.children).filter(c => !['jh', 'bar', 'fvl', 'fvbox'].some(k => c.classList.contains(k)))
     .map(c => {
       if (c.tagName === 'INPUT') return 'input:' + c.value;
       const text = Array.from(c.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join('');
@@ -293,7 +294,7 @@ describe('page in English', () => {
        'In pausa: riprende da quanto già caricato | Paused: it goes on from what is already uploaded'],
       ['1 file · 2.00 KB · D:\\in\\job14', '1.00 KB / 2.00 KB · 50.0%',
        'In attesa del server dalle 13:15 · next try in 42 s | Waiting for the server since 13:15',
-       'Last error: Connessione interrotta: il server non risponde | Connection lost: il server non risponde'],
+       'Last error: Connessione interrotta: il server non risponde | Connection lost: the server does not answer'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
