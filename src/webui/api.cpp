@@ -135,9 +135,8 @@ std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e) {
         if (!id) return fail(id.error());
         auto text = e.JobManifest(*id);
         if (!text) return fail(text.error());
-        // An empty reply would read as {"ok":true}.
         if (text->empty()) return fail(Error("il manifest sul server è vuoto"));
-        return *text;
+        return ReplyText(std::move(*text), true);  // byte for byte, as written
     });
 
     // {"language": "it" | "en" | ""}: the page's language; empty for the

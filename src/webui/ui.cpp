@@ -44,12 +44,11 @@ void reply(httplib::Response& res, const ApiReply& r) {
         return;
     }
     res.status = 200;
-    // The manifest's text goes out as it is, ending as it ends.
-    if (!r->empty() && r->back() == '\n') {
-        res.set_content(*r, "application/json");
+    if (r->asIs) {
+        res.set_content(r->text, "application/json");
         return;
     }
-    res.set_content((r->empty() ? std::string("{\"ok\":true}") : *r) + "\n", "application/json");
+    res.set_content((r->text.empty() ? std::string("{\"ok\":true}") : r->text) + "\n", "application/json");
 }
 
 }  // namespace

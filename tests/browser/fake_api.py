@@ -181,6 +181,45 @@ def report_jobs():
     ]
 
 
+def files_jobs():
+    """A delivery part-way and one verified with a damaged file, for the file view."""
+    return [
+        job(31, "uploading", name=TLR, kind="dcp", files=6, total=3_512_004_112, sent=1_980_220_776,
+            speed=41_250_000.0, eta=37, phase="Caricamento", current="Notturno_TLR_pcm_r01.mxf",
+            elapsed=48, avg_speed=40_100_000.0),
+        job(32, "error", name="Promo_ADV-1_F_IT-XX_IT_51_2K_AURF_20250301_LAB_SMPTE_OV", kind="dcp", files=5,
+            total=1_204_500_000, sent=1_204_500_000, elapsed=31, avg_speed=38_855_000.0,
+            message="Verifica fallita: 1 file su 5 non integri",
+            report=report("error", "Verifica fallita: 1 file su 5 non integri",
+                          messages=[{"level": "error", "text": "SHA-256 non corrispondente", "path": "Promo_j2c_r02.mxf"}],
+                          bad_files=["Promo_j2c_r02.mxf"])),
+    ]
+
+
+def files_views():
+    tlr = [("ASSETMAP.xml", 1_204, 1_204, "sent"), ("PKL_9f2c.xml", 3_410, 3_410, "sent"),
+           ("CPL_Notturno_TLR.xml", 8_816, 8_816, "sent"), ("Notturno_TLR_j2c_r01.mxf", 1_860_004_112, 1_860_004_112, "sent"),
+           ("Notturno_TLR_pcm_r01.mxf", 1_651_986_570, 120_203_234, "sending"), ("VOLINDEX.xml", 200, 0, "waiting")]
+    promo = [("ASSETMAP.xml", 1_120, "verified", ""), ("PKL_1a7e.xml", 2_990, "verified", ""),
+             ("CPL_Promo_ADV.xml", 7_002, "verified", ""),
+             ("Promo_j2c_r02.mxf", 1_004_480_000, "error", "SHA-256 non corrispondente"),
+             ("Promo_pcm_r02.mxf", 200_008_888, "verified", "")]
+    files = {
+        "31": {"id": 31, "status": "uploading", "files": [
+            {"path": p, "size": size, "sent": sent, "state": st} for p, size, sent, st in tlr]},
+        "32": {"id": 32, "status": "error", "files": [
+            dict({"path": p, "size": size, "sent": size, "state": st}, **({"result": r} if r else {}))
+            for p, size, st, r in promo]},
+    }
+    manifest = json.dumps({
+        "format": "marlivo-transfer/1", "kind": "dcp", "name": "Promo_ADV-1_F_IT-XX_IT_51_2K_AURF_20250301_LAB_SMPTE_OV",
+        "files": [{"path": p, "size": size, "sha256": "%064x" % (i * 7919 + 1)} for i, (p, size, _, _) in enumerate(promo)],
+    }, indent=2) + "\n"
+    return files, {"32": manifest}
+
+
+SCENARIO_FILES = {"files": files_views}
+
 SCENARIOS = {
     "signed_out": lambda: base(False),
     "signed_out_last_user": lambda: base(False, last_user="aurora.film"),
@@ -188,6 +227,7 @@ SCENARIOS = {
     "queue": lambda: base(True, busy=True, jobs=queue_jobs()),
     "report": lambda: base(True, jobs=report_jobs()),
     "night": lambda: base(True, busy=True, jobs=night_jobs()),
+    "files": lambda: base(True, busy=True, jobs=files_jobs()),
 }
 
 AUTH_FAILED = "Utente o password non validi, oppure account scaduto"
@@ -330,6 +370,8 @@ class Handler(BaseHTTPRequestHandler):
         with fake.lock:
             if what == "scenario":
                 fake.state = SCENARIOS[arg["name"]]()
+                if arg["name"] in SCENARIO_FILES:
+                    fake.files, fake.manifests = SCENARIO_FILES[arg["name"]]()
             elif what == "state":
                 fake.state = arg
             elif what == "reply":

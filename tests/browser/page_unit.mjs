@@ -1190,7 +1190,7 @@ describe('file view', () => {
     const done = job(7, 'error', { files: 3, total: 3000, sent: 3000, report, elapsed: 61 });
     await fake.files(7, { id: 7, status: 'error', files: [
       { path: 'a.mxf', size: 1000, sent: 1000, state: 'verified' },
-      { path: 'b.mxf', size: 1000, sent: 1000, state: 'error', result: 'SHA-256 non corrispondente' },
+      { path: 'b.mxf', size: 1000, sent: 1000, state: 'error', result: 'SHA-256 non corrispondente; hash SHA-1 diverso da quello indicato nel PKL' },
       { path: 'c.mxf', size: 1000, sent: 1000, state: 'verified', result: 'hash SHA-1 diverso da quello indicato nel PKL' },
     ] });
     const manifest = '{\n  "format": "marlivo-transfer/1",\n  "files": [\n    {"path": "a.mxf", "size": 1000}\n  ]\n}\n';
@@ -1205,7 +1205,8 @@ describe('file view', () => {
     await page.waitForSelector('#fv7 tbody tr');
     assert.deepEqual(await rows(page), [
       ['a.mxf', '1.00 KB', 'Verified', '', null],
-      ['b.mxf', '1.00 KB', 'Error', 'SHA-256 non corrispondente | SHA-256 does not match', null],
+      ['b.mxf', '1.00 KB', 'Error', 'SHA-256 non corrispondente; hash SHA-1 diverso da quello indicato nel PKL | ' +
+       'SHA-256 does not match; SHA-1 hash differs from the one in the PKL', null],
       ['c.mxf', '1.00 KB', 'Verified', 'hash SHA-1 diverso da quello indicato nel PKL | SHA-1 hash differs from the one in the PKL', null],
     ]);
     const colors = await page.$$eval('#fv7 .fvst', els => els.map(e => getComputedStyle(e).color));

@@ -234,7 +234,7 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     auto m = p->get("/api/jobs/" + std::to_string(id) + "/manifest");
     EXPECT_EQ(m.status, 200);
     EXPECT_EQ(m.header("Content-Type"), "application/json");
-    EXPECT_EQ(m.body.substr(0, written.size()), written);
+    EXPECT_EQ(m.body, written);
     EXPECT_NE(m.body.find("\"path\": \"3_rotto.srt\""), std::string::npos) << m.body;
 
     // After a restart the job is kept with its report, its files still
@@ -257,7 +257,7 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     EXPECT_EQ((*v.Files)[2].State, "error");
     m = p->get("/api/jobs/" + std::to_string(kept) + "/manifest");
     EXPECT_EQ(m.status, 200) << m.body;
-    EXPECT_EQ(m.body.substr(0, written.size()), written);
+    EXPECT_EQ(m.body, written);
 }
 
 }  // namespace
