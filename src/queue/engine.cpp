@@ -466,16 +466,19 @@ std::optional<FilesView> Engine::JobFiles(std::int64_t id) {
 Result<std::string> Engine::JobManifest(std::int64_t id) {
     std::shared_ptr<const std::string> text;
     std::string dir;
+    bool signedIn = false;
     {
         std::lock_guard lock(mu_);
         auto j = findLocked(id);
         if (!j) return fail(errNoSuchJob);
         text = j->manifestText;
         if (!j->manifestSHA.empty()) dir = j->RemoteDir;
+        signedIn = loggedIn_;
     }
     if (text) return *text;
     // Written by an earlier run of the program: the server has it.
     if (dir.empty()) return fail(Error("manifest non ancora scritto: la consegna non è stata inviata"));
+    if (!signedIn) return fail(Error("accedi per leggere il manifest dal server"));
     auto clients = conns(1);
     if (!clients) return fail(Error::wrap(clients.error(), "manifest non leggibile dal server: {}", clients.error()));
     auto f = (*clients)[0]->open(joinSlash(dir, manifestName), connection::OpenMode::read);

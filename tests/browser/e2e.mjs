@@ -790,7 +790,7 @@ describe('under real use', { concurrency: 2 }, () => {
       assert.deepEqual(await buttons(), [
         ['Esci dall\'account', true], ['Chiudi app', false], ['Aggiungi cartella DCP', true],
         ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvisami alla fine', false],
-        ['Avvia caricamento', true], ['Rimuovi', true], ['Applica', true],
+        ['Avvia caricamento', true], ['Rimuovi', true], ['▸File (1)', true], ['Applica', true],
       ]);
     } finally {
       process.kill(program.pid, 'SIGCONT');

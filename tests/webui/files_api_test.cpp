@@ -247,8 +247,7 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     ASSERT_NE(kept, 0);
     auto signedOut = p->get("/api/jobs/" + std::to_string(kept) + "/manifest");
     EXPECT_EQ(signedOut.status, 400);
-    EXPECT_NE(signedOut.body.find("{\"error\":\"manifest non leggibile dal server: "), std::string::npos)
-        << signedOut.body;
+    EXPECT_EQ(signedOut.body, "{\"error\":\"accedi per leggere il manifest dal server\"}\n");
     ASSERT_EQ(p->post("/api/login", R"({"username":"demo","password":"demo-password"})").status, 200);
     ASSERT_EQ(waitStatus(*p, {"ok", "warning", "error", "failed"}).Status, "error") << p->log();
     v = filesOf(*p, kept);
