@@ -319,6 +319,13 @@ describe('page in English', () => {
        'Not enough space on the server: 3.15 MB to send, 1.05 MB free in /Film'],
       ['i file D:\\in\\a\\b.bin e D:\\in\\a/b.bin andrebbero entrambi in a/b.bin sul server: rinominane uno',
        'The files D:\\in\\a\\b.bin and D:\\in\\a/b.bin would both go to a/b.bin on the server: rename one of them'],
+      // What ended the last try, down to the network's own words.
+      ['Connessione interrotta: scrittura di reel1.mxf interrotta: connessione al server chiusa',
+       'Connection lost: writing reel1.mxf was cut short: connection to the server closed'],
+      ['server non raggiungibile (127.0.0.1:2222): connection refused', 'server not reachable (127.0.0.1:2222): connection refused'],
+      ['Connessione interrotta: nessuna risposta alla richiesta keep-alive', 'Connection lost: no answer to the keep-alive request'],
+      ['Ripresa dopo il riavvio: riparte da quanto già caricato', 'Resumed after a restart: it goes on from what is already uploaded'],
+      ['Verifica fallita: 2 errori', 'Verification failed: 2 errors'],
     ];
     const jobs = cases.map(([text], i) => i < 4 ? job(i + 1, 'uploading', { phase: text }) : job(i + 1, 'failed', { message: text }));
     const { page, problems } = await open(browser, state({ jobs }));
@@ -475,6 +482,8 @@ describe('page in English', () => {
     await fake.reply('/api/pick', 400, { error: 'finestra di selezione non disponibile: no (incolla il percorso nel campo)' });
     await page.click('#pickFolder');
     await page.waitForFunction(() => document.getElementById('addErr').textContent.startsWith('finestra'));
+    assert.deepEqual((await box()).slice(0, 3), [false, 'finestra di selezione non disponibile: no (incolla il percorso nel campo)',
+                                                 'The selection window is not available: no (paste the path into the field)']);
 
     const log = await fake.log();
     assert.deepEqual(log.filter(r => r.path === '/api/pick').map(r => JSON.parse(r.body)), [{ type: 'files' }, { type: 'folder' }]);
