@@ -259,5 +259,41 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     EXPECT_EQ(m.body, written);
 }
 
+TEST(FilesApi, AFileTheServerRefusesIsTheErrorOfAFailedDelivery) {
+    test::DeliveryServer srv;
+    TempDir media, cfg;
+    media.write("consegna/a.mov", test::randomBytes(3000, 6));
+    media.write("consegna/c.srt", test::randomBytes(2000, 7));
+    media.write("consegna/sub/b.wav", test::randomBytes(1000, 8));
+    // The account may not make the sub-folder: the run fails for good on
+    // that file, and the others went through.
+    ASSERT_EQ(srv.command("deny-writes consegna/sub").substr(0, 2), "OK");
+    ProgramOptions o;
+    o.configFile = cfg.write("marlivo-uploader.json",
+                             "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
+                                 ",\"host_key_sha256\":[\"" + srv.fingerprint() + "\"],\"streams_per_file\":1}");
+    o.args = {(media.path() / "consegna").string()};
+    Program p(o);
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    ASSERT_EQ(waitStatus(p, {"queued"}, 20s).Status, "queued");
+    ASSERT_EQ(p.post("/api/login", R"({"username":"demo","password":"demo-password"})").status, 200);
+    auto j = waitStatus(p, {"failed", "verifying", "ok", "error"});
+    ASSERT_EQ(j.Status, "failed") << p.log();
+
+    auto v = filesOf(p, j.ID);
+    ASSERT_TRUE(v.Files);
+    ASSERT_EQ(v.Files->size(), 3u);
+    EXPECT_EQ((*v.Files)[0].Path, "a.mov");
+    EXPECT_EQ((*v.Files)[0].State, "sent");
+    EXPECT_EQ((*v.Files)[0].Sent, 3000);
+    EXPECT_EQ((*v.Files)[1].Path, "c.srt");
+    EXPECT_EQ((*v.Files)[1].State, "sent");
+    EXPECT_EQ((*v.Files)[2].Path, "sub/b.wav");
+    EXPECT_EQ((*v.Files)[2].State, "error");
+    EXPECT_EQ((*v.Files)[2].Sent, 0);
+    EXPECT_EQ((*v.Files)[2].Result, j.Message);
+    EXPECT_NE(j.Message.find("permesso negato"), std::string::npos) << j.Message;
+}
+
 }  // namespace
 }  // namespace marlivo
