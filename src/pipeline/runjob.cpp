@@ -22,7 +22,6 @@ namespace marlivo::pipeline {
 
 namespace {
 
-constexpr const char* manifestName = "_marlivo_manifest.json";
 constexpr std::size_t previousManifestCap = 67108864;  // 64 MiB
 
 struct ManifestClient {
@@ -189,6 +188,10 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
         j.Phase = "Preparazione";
         j.sent.store(0);
         j.sentFloor = journalled;
+        for (auto& f : j.Files) {
+            f->sent.store(0);
+            f->progress.store(FileEntry::Progress::waiting);
+        }
     });
 
     // The further connections are dialled while the run goes on over the
@@ -263,6 +266,7 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
 
     e.setJob(job, [&](Job& j) {
         j.manifestSHA = digest;
+        j.manifestText = std::make_shared<const std::string>(manifest->bytes.begin(), manifest->bytes.end());
         j.UploadID = manifest->uploadID;
         j.Status = status::verifying;
         j.Phase = "In attesa della verifica sul server";

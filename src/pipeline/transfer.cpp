@@ -222,7 +222,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         // A retry in this run: the prefix was hashed when it was sent.
         if (auto st = local->seek(start); !st) return fail(localError(st.error()));
         digest = std::move(*kept);
-        job.sent.fetch_add(start);
+        file.account(job.sent, start);
         counted.fetch_add(start);
     } else if (start > 0) {
         // The written prefix is not read back from the server: the journal
@@ -246,7 +246,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             if (auto st = local->readFull(buf, want); !st) return fail(localError(st.error()));
             digest.update(buf, want);
             done += static_cast<std::int64_t>(want);
-            job.sent.fetch_add(static_cast<std::int64_t>(want));
+            file.account(job.sent, static_cast<std::int64_t>(want));
             counted.fetch_add(static_cast<std::int64_t>(want));
             if (std::int64_t now = nowUnixNanos(); now - shown >= 500000000LL) {
                 shown = now;
@@ -459,7 +459,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     derived.request_stop();
                 } else {
                     auto n = static_cast<std::int64_t>(p.piece.n);
-                    job.sent.fetch_add(n);
+                    file.account(job.sent, n);
                     counted.fetch_add(n);
                     job.transferred.fetch_add(n);
                     std::int64_t prefix = tracker.ack(p.piece.off, n);
@@ -558,7 +558,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.
     if (!hash && (hash.error().is(errFileChanged) || hash.error().is(connection::errServerFailure)))
-        job.sent.fetch_sub(counted.load());
+        file.account(job.sent, -counted.load());
     return hash;
 }
 

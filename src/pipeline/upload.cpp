@@ -121,7 +121,7 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
         if (!n) return fail(localError(n.error()));
         if (*n == 0) break;
         digest.update(buf, *n);
-        job.sent.fetch_add(static_cast<std::int64_t>(*n));
+        file.account(job.sent, static_cast<std::int64_t>(*n));
     }
     file.Hash = digest.hexDigest();
     file.hashModTime = file.ModTime;
@@ -164,7 +164,7 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 
     if (!forced && remoteSize == file.Size) {
         if (hashUsable && trusted && committed == file.Size) {
-            job.sent.fetch_add(file.Size);
+            file.account(job.sent, file.Size);
             return {};
         }
         if (trusted && committed == file.Size) return hashOnly(e, token, job, file, "Controllo file già caricato", buffers);
@@ -174,7 +174,7 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
                 e.journal.set(key, JournalEntry{file.Size, file.ModTime, file.Size});
                 return {};
             }
-            job.sent.fetch_sub(file.Size);  // the bytes the hashing counted are sent again
+            file.account(job.sent, -file.Size);  // the bytes the hashing counted are sent again
         }
     }
 
@@ -252,7 +252,16 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
     RunShared shared(2 * clients.size(), static_cast<std::size_t>(chunk));
     for (const auto& f : madeFolders) shared.folders.add(f);
     auto& files = job.Files;
-    auto start = [&](FileEntry& f) { e.setJob(job, [&](Job& j) { j.Current = f.Rel; }); };
+    auto start = [&](FileEntry& f) {
+        f.progress.store(FileEntry::Progress::sending);
+        e.setJob(job, [&](Job& j) { j.Current = f.Rel; });
+    };
+    // Where the file stands once uploadOne is over (a cancel leaves it
+    // "sending": the view shows it as waiting once the job stops).
+    auto over = [](FileEntry& f, const Status& st) {
+        if (st) f.progress.store(FileEntry::Progress::sent);
+        else if (!isCancelled(st.error())) f.progress.store(FileEntry::Progress::failed);
+    };
 
     // A file larger than a chunk goes alone, over every stream; to a server
     // that takes writes only at the end of a file, where a file has one
@@ -285,8 +294,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         openNextAhead(alone(*files[i]) ? i + 1 : i);
         if (alone(*files[i])) {
             start(*files[i]);
-            if (auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared); !st)
-                return st;
+            auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared);
+            over(*files[i], st);
+            if (!st) return st;
             ++i;
             continue;
         }
@@ -328,6 +338,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
                     if (idx + 1 == end) allTaken.request_stop();
                     start(*files[idx]);
                     auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &shared);
+                    over(*files[idx], st);
                     if (!st) return failWith(idx, st.error());
                 }
             });

@@ -1,12 +1,16 @@
 #include "queue/engine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "build_config.hpp"
 #include "common/text.hpp"
 #include "connection/pool.hpp"
+#include "connection/sftp.hpp"
 #include "platform/keepawake.hpp"
 #include "platform/platform.hpp"
 #include "queue/scan.hpp"
@@ -60,6 +64,8 @@ Engine::~Engine() {
 }
 
 // ------------------------------------------------------------------ queue
+
+const Error errNoSuchJob("consegna non trovata");
 
 std::shared_ptr<Job> Engine::findLocked(std::int64_t id) {
     for (auto& j : jobs_)
@@ -344,6 +350,7 @@ StateView Engine::Snapshot() {
     {
         std::lock_guard s(settings.mu);
         v.LastUser = settings.LastUser;
+        v.Language = settings.Language;
         limit = settings.Limit;
     }
     fillLimitView(v, limit, std::chrono::system_clock::now());
@@ -378,6 +385,16 @@ StateView Engine::Snapshot() {
             auto left = std::chrono::ceil<std::chrono::seconds>(j->RetryAt - std::chrono::steady_clock::now());
             jv.RetryIn = std::max<std::int64_t>(0, left.count());
         }
+        if (j->StartedAt != std::chrono::system_clock::time_point{}) {
+            // Uploading counts to now; a run that stopped, to when it stopped.
+            auto end = j->Status == status::uploading ? std::chrono::system_clock::now() : j->UploadEndedAt;
+            if (end > j->StartedAt) {
+                double secs = std::chrono::duration<double>(end - j->StartedAt).count();
+                jv.Elapsed = static_cast<std::int64_t>(secs);
+                std::int64_t written = j->transferred.load() - j->xferAtStart;
+                if (secs >= 1 && written > 0) jv.AvgSpeed = static_cast<double>(written) / secs;
+            }
+        }
         jv.Note = j->Note;
         jv.report = j->report;
         jv.RemoteDir = j->RemoteDir;
@@ -389,6 +406,93 @@ StateView Engine::Snapshot() {
         v.Jobs->push_back(std::move(jv));
     }
     return v;
+}
+
+std::optional<FilesView> Engine::JobFiles(std::int64_t id) {
+    std::vector<std::shared_ptr<FileEntry>> files;
+    std::shared_ptr<const Report> report;
+    std::string st, message;
+    FilesView v;
+    {
+        std::lock_guard lock(mu_);
+        auto j = findLocked(id);
+        if (!j) return std::nullopt;
+        v.ID = j->ID;
+        st = j->Status;
+        files = j->Files;  // the list no longer changes once queued; its entries' counters are atomic
+        report = j->report;
+        message = j->Message;
+    }
+    v.Status = st;
+    if (files.empty()) return v;
+
+    // The server's words on each file, in the report's order.
+    std::map<std::string, std::string> said;
+    std::set<std::string> bad;
+    if (report) {
+        if (report->BadFiles) bad.insert(report->BadFiles->begin(), report->BadFiles->end());
+        if (report->Messages)
+            for (const auto& m : *report->Messages) {
+                if (m.Path.empty()) continue;
+                auto& t = said[m.Path];
+                t += t.empty() ? m.Text : "; " + m.Text;
+            }
+    }
+    // Past the upload every file went over, whatever this run counted: a job
+    // restored after a restart has no counters.
+    const bool delivered = st == status::verifying || st == status::ok || st == status::warning || st == status::error;
+    v.Files.emplace();
+    v.Files->reserve(files.size());
+    for (const auto& f : files) {
+        FileView fv;
+        fv.Path = f->Rel;
+        fv.Size = f->Size;
+        fv.Sent = std::clamp<std::int64_t>(f->sent.load(), 0, f->Size);
+        auto p = f->progress.load();
+        if (report) {
+            fv.State = bad.contains(f->Rel) ? "error" : "verified";
+            fv.Sent = f->Size;
+            if (auto it = said.find(f->Rel); it != said.end()) fv.Result = it->second;
+        } else if (delivered || p == FileEntry::Progress::sent) {
+            fv.State = "sent";
+            fv.Sent = f->Size;
+        } else if (p == FileEntry::Progress::failed && st == status::failed) {
+            fv.State = "error";
+            fv.Result = message;
+        } else if (p == FileEntry::Progress::sending && st == status::uploading) {
+            fv.State = "sending";
+        } else {
+            fv.State = "waiting";
+        }
+        v.Files->push_back(std::move(fv));
+    }
+    return v;
+}
+
+Result<std::string> Engine::JobManifest(std::int64_t id) {
+    std::shared_ptr<const std::string> text;
+    std::string dir;
+    bool signedIn = false;
+    {
+        std::lock_guard lock(mu_);
+        auto j = findLocked(id);
+        if (!j) return fail(errNoSuchJob);
+        text = j->manifestText;
+        if (!j->manifestSHA.empty()) dir = j->RemoteDir;
+        signedIn = loggedIn_;
+    }
+    if (text) return *text;
+    // Written by an earlier run of the program: the server has it.
+    if (dir.empty()) return fail(Error("manifest non ancora scritto: la consegna non è stata inviata"));
+    if (!signedIn) return fail(Error("accedi per leggere il manifest dal server"));
+    auto clients = conns(1);
+    if (!clients) return fail(Error::wrap(clients.error(), "manifest non leggibile dal server: {}", clients.error()));
+    auto f = (*clients)[0]->open(joinSlash(dir, manifestName), connection::OpenMode::read);
+    if (!f) return fail(Error::wrap(f.error(), "manifest non leggibile dal server: {}", f.error()));
+    auto data = (*f)->readUpTo(64 * 1048576);
+    (void)(*f)->close();
+    if (!data) return fail(Error::wrap(data.error(), "manifest non leggibile dal server: {}", data.error()));
+    return *data;
 }
 
 void Engine::speedTick() {

@@ -41,6 +41,9 @@ class SftpClient;
 
 class QueueStore;
 
+// A request named a job that is not listed.
+extern const Error errNoSuchJob;
+
 class Engine {
 public:
     // Runs one job taken from the queue until its upload phase is over (the
@@ -112,9 +115,23 @@ public:
     // connection at once (writes waiting for the old limit see the new one).
     Status SetLimit(const UploadLimit& limit);
 
+    // ------------------------------------------------------------ page language
+
+    // Keeps "it", "en" or "" (the browser's language) in the settings;
+    // anything else is refused.
+    Status SetLanguage(const std::string& language);
+
     // ------------------------------------------------------------ state view
 
     StateView Snapshot();
+    // The files of a listed job with where each stands, or nothing when no
+    // such job is listed. Holds the engine's lock only to copy the list.
+    std::optional<FilesView> JobFiles(std::int64_t id);
+    // The manifest's text as the job's last run wrote it or, when this run
+    // of the program wrote none for it, as the server holds it in the job's
+    // folder (read with no lock held). errNoSuchJob when no such job is
+    // listed.
+    Result<std::string> JobManifest(std::int64_t id);
     // One tick of the speed task.
     void speedTick();
     // Ticks once a second until stopped.
@@ -128,7 +145,10 @@ public:
         std::lock_guard lock(mu_);
         const std::string before = job.Status;
         change(job);
-        if (job.Status != before) queueChangedLocked();
+        if (job.Status != before) {
+            if (before == status::uploading) job.UploadEndedAt = std::chrono::system_clock::now();
+            queueChangedLocked();
+        }
     }
     // Reads job fields with the engine lock held.
     template <class F>

@@ -15,6 +15,23 @@
 
 namespace marlivo {
 
+// The delivery manifest's name in the delivery's remote folder.
+inline constexpr const char* manifestName = "_marlivo_manifest.json";
+
+// An atomic value that copies as its current value, so that a record
+// holding one stays copyable (a manifest's entries are read into copies).
+template <class T>
+struct CopyableAtomic : std::atomic<T> {
+    using std::atomic<T>::atomic;
+    using std::atomic<T>::operator=;
+    CopyableAtomic() = default;
+    CopyableAtomic(const CopyableAtomic& o) : std::atomic<T>(o.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& o) {
+        this->store(o.load());
+        return *this;
+    }
+};
+
 // One file of a delivery.
 struct FileEntry {
     std::string Local;        // local path
@@ -23,6 +40,17 @@ struct FileEntry {
     std::int64_t ModTime = 0; // nanoseconds since 1970, refreshed when the job runs
     std::string Hash;         // SHA-256, 64 lower-case hex digits; empty until known
     std::int64_t hashModTime = 0;  // the ModTime for which Hash was computed
+    // This run's progress on the file, read by the file view without the
+    // engine's lock: the bytes accounted as done (as the job's `sent`
+    // counts them) and where the file stands.
+    enum class Progress : std::uint8_t { waiting, sending, sent, failed };
+    CopyableAtomic<std::int64_t> sent{0};
+    CopyableAtomic<Progress> progress{Progress::waiting};
+    // Adds n bytes to the file's count and to its job's.
+    void account(std::atomic<std::int64_t>& jobSent, std::int64_t n) {
+        jobSent.fetch_add(n);
+        sent.fetch_add(n);
+    }
 
     template <class S, class V>
     static void fields(S& s, V& v) {
@@ -133,6 +161,13 @@ struct Job {
     int Attempts = 0;
     std::chrono::system_clock::time_point StartedAt{};
     std::chrono::system_clock::time_point FinishedAt{};
+    // When the current or last run stopped uploading (it went verifying,
+    // failed, was paused or cancelled), and `transferred` when it began:
+    // the run's elapsed time and average speed.
+    std::chrono::system_clock::time_point UploadEndedAt{};
+    std::int64_t xferAtStart = 0;
+    // The manifest as the last run wrote it to the server.
+    std::shared_ptr<const std::string> manifestText;
     std::atomic<std::int64_t> sent{0};         // bytes accounted as done in this run
     std::atomic<std::int64_t> transferred{0};  // bytes written to the server
     double speed = 0;                          // smoothed bytes per second

@@ -37,6 +37,19 @@ Status Engine::SetLimit(const UploadLimit& given) {
     return {};
 }
 
+Status Engine::SetLanguage(const std::string& language) {
+    if (language != "it" && language != "en" && !language.empty())
+        return fail(Error::format("lingua non valida: {} (ammesse \"it\", \"en\" o \"\" per quella del browser)",
+                                  language));
+    {
+        std::lock_guard s(settings.mu);
+        if (settings.Language == language) return {};
+        settings.Language = language;
+    }
+    settings.save();
+    return {};
+}
+
 void Engine::applyStoredLimit() {
     UploadLimit limit;
     {

@@ -32,6 +32,10 @@ struct JobView {
     // Seconds until the next try of a job waiting to be tried again (a retry
     // wait, or the wait for the server); 0 otherwise.
     std::int64_t RetryIn = 0;
+    // Seconds the current or last run has been uploading, and its average
+    // rate of bytes written (bytes per second); 0 before any run.
+    std::int64_t Elapsed = 0;
+    double AvgSpeed = 0;
     std::string Note;
     std::shared_ptr<const Report> report;  // left out when absent
     std::string RemoteDir;
@@ -53,6 +57,8 @@ struct JobView {
         v("speed", s.Speed);
         v("eta", s.ETA);
         v("retry_in", s.RetryIn);
+        v("elapsed", s.Elapsed);
+        v("avg_speed", s.AvgSpeed);
         v("note", s.Note);
         v("report", s.report, json::omitEmpty);
         v("remote_dir", s.RemoteDir);
@@ -67,6 +73,9 @@ struct StateView {
     bool LoggedIn = false;
     std::string Username;
     std::string LastUser;
+    // The page's language as the user chose it: "it", "en", or empty for
+    // the browser's.
+    std::string Language;
     std::shared_ptr<const json::Value> Account;  // null when absent
     bool Busy = false;
     std::optional<std::vector<JobView>> Jobs;    // null when nothing is listed
@@ -90,6 +99,7 @@ struct StateView {
         v("logged_in", s.LoggedIn);
         v("username", s.Username);
         v("last_user", s.LastUser);
+        v("language", s.Language);
         v("account", s.Account);
         v("busy", s.Busy);
         v("jobs", s.Jobs);
@@ -101,6 +111,41 @@ struct StateView {
         v("limit_to", s.LimitTo);
         v("limit_now_mbit", s.LimitNowMbit);
         v("limit_changes_at", s.LimitChangesAt);
+    }
+};
+
+// One file of a delivery in the file view. `state` is "waiting", "sending",
+// "sent", "verified" or "error"; `result` the server's words on the file
+// (or the failure that stopped the run on it), empty when there are none.
+struct FileView {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::int64_t Sent = 0;
+    std::string State;
+    std::string Result;
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("path", s.Path);
+        v("size", s.Size);
+        v("sent", s.Sent);
+        v("state", s.State);
+        v("result", s.Result, json::omitEmpty);
+    }
+};
+
+// The files of one delivery, in the job's order; the page asks for it only
+// while it shows them, so the state it polls stays small.
+struct FilesView {
+    std::int64_t ID = 0;
+    std::string Status;
+    std::optional<std::vector<FileView>> Files;  // null when the job has none
+
+    template <class S, class V>
+    static void fields(S& s, V& v) {
+        v("id", s.ID);
+        v("status", s.Status);
+        v("files", s.Files);
     }
 };
 

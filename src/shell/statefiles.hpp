@@ -73,6 +73,9 @@ struct Settings {
     std::map<std::string, std::string> KnownHosts;  // server address -> fingerprint
     // Absent (and left out of the file) while the user has set none.
     std::optional<UploadLimit> Limit;
+    // The page's language: "it", "en", or empty (and left out of the file)
+    // for the browser's.
+    std::string Language;
     std::string path;
 
     template <class S, class V>
@@ -80,6 +83,7 @@ struct Settings {
         v("last_user", s.LastUser);
         v("known_hosts", s.KnownHosts);
         v("upload_limit", s.Limit, json::omitEmpty);
+        v("language", s.Language, json::omitEmpty);
     }
 
     // Writes the file. Callers change the fields under `mu`, release it, then

@@ -26,6 +26,15 @@ Endpoint withBody(F f) {
 
 ApiReply ok() { return std::string(); }
 
+// The job a route's path names: a decimal id of a listed job, else
+// errNoSuchJob (the reply is then a 404).
+Result<std::int64_t> pathID(const ApiRequest& r) {
+    const std::string& p = r.param;
+    if (p.empty() || p.size() > 18 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail(errNoSuchJob);
+    return std::stoll(p);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e) {
@@ -107,6 +116,33 @@ std::vector<std::pair<std::string, Endpoint>> apiRoutes(UI& ui, Engine& e) {
 
     r.emplace_back("/api/retry", withBody([&e](const Body& b) -> ApiReply {
         e.Retry(b.ID);
+        return ok();
+    }));
+
+    // The files of one delivery with where each stands; asked for only
+    // while the page shows them.
+    r.emplace_back("/api/jobs/([^/]*)/files", [&e](const ApiRequest& req) -> ApiReply {
+        auto id = pathID(req);
+        if (!id) return fail(id.error());
+        auto v = e.JobFiles(*id);
+        if (!v) return fail(errNoSuchJob);
+        return json::encode(*v);
+    });
+
+    // The delivery manifest's own text, as written.
+    r.emplace_back("/api/jobs/([^/]*)/manifest", [&e](const ApiRequest& req) -> ApiReply {
+        auto id = pathID(req);
+        if (!id) return fail(id.error());
+        auto text = e.JobManifest(*id);
+        if (!text) return fail(text.error());
+        if (text->empty()) return fail(Error("il manifest sul server è vuoto"));
+        return ReplyText(std::move(*text), true);  // byte for byte, as written
+    });
+
+    // {"language": "it" | "en" | ""}: the page's language; empty for the
+    // browser's.
+    r.emplace_back("/api/language", withBody([&e](const Body& b) -> ApiReply {
+        if (auto st = e.SetLanguage(b.Language); !st) return fail(st.error());
         return ok();
     }));
 

@@ -34,7 +34,7 @@ void forbidden(httplib::Response& res) {
 void reply(httplib::Response& res, const ApiReply& r) {
     res.set_header("Cache-Control", "no-store");
     if (!r) {
-        res.status = 400;
+        res.status = r.error().is(errNoSuchJob) ? 404 : 400;
         json::Writer w;
         w.beginObject();
         w.key("error");
@@ -44,7 +44,11 @@ void reply(httplib::Response& res, const ApiReply& r) {
         return;
     }
     res.status = 200;
-    res.set_content((r->empty() ? std::string("{\"ok\":true}") : *r) + "\n", "application/json");
+    if (r->asIs) {
+        res.set_content(r->text, "application/json");
+        return;
+    }
+    res.set_content((r->text.empty() ? std::string("{\"ok\":true}") : r->text) + "\n", "application/json");
 }
 
 }  // namespace
@@ -168,6 +172,11 @@ std::string soleHost(const httplib::Request& req) {
     return req.get_header_value_count("Host") == 1 ? req.get_header_value("Host") : std::string();
 }
 
+// What a route's group matched in the path, if it has one.
+std::string param(const httplib::Request& req) {
+    return req.matches.size() > 1 ? req.matches[1].str() : std::string();
+}
+
 }  // namespace
 
 void UI::routes() {
@@ -176,7 +185,7 @@ void UI::routes() {
         auto ep = endpoint;
         auto plain = [this, ep, ping = path == "/api/ping"](const httplib::Request& req, httplib::Response& res) {
             if (!allowed(soleHost(req), req.get_header_value("X-Token"))) return forbidden(res);
-            reply(res, ep(ApiRequest{req.method, req.body, false}));
+            reply(res, ep(ApiRequest{req.method, req.body, false, param(req)}));
             // Tells a starting instance that this program answered its probe,
             // not some other program that took the port over.
             if (ping) res.set_header(instanceHeader, instanceMark);
@@ -208,7 +217,7 @@ void UI::routes() {
             if (!complete && !tooLarge && req.get_header_value<std::uint64_t>("Content-Length") > maxBodyBytes)
                 tooLarge = true;
             if (tooLarge) res.set_header("Connection", "close");
-            reply(res, ep(ApiRequest{req.method, body, tooLarge}));
+            reply(res, ep(ApiRequest{req.method, body, tooLarge, param(req)}));
             if (ping) res.set_header(instanceHeader, instanceMark);
         };
         s.Get(path, plain);

@@ -49,6 +49,7 @@ struct Body {
     std::string Type;
     std::int64_t ID = 0;
     std::string Note;
+    std::string Language;
 
     template <class S, class V>
     static void fields(S& s, V& v) {
@@ -59,6 +60,7 @@ struct Body {
         v("type", s.Type);
         v("id", s.ID);
         v("note", s.Note);
+        v("language", s.Language);
     }
 };
 

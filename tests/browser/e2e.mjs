@@ -303,10 +303,17 @@ const jobBlocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
   kind: el.querySelector('.kb')?.textContent ?? null,
   status: el.querySelector('.sb')?.textContent,
   buttons: Array.from(el.querySelectorAll('.ja button'), b => b.textContent),
-  lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
+  // The file view is read by fileRows.
+  lines: Array.from(el.children).filter(c => !['jh', 'bar', 'fvl', 'fvbox'].some(k => c.classList.contains(k)))
     .map(c => (c.tagName === 'INPUT' ? 'input:' + c.value : c.textContent)),
   summary: el.querySelector('.sum')?.textContent ?? null,
 })));
+
+// The rows of the one job's open file view: path, state, the server's words.
+const fileRows = page => page.$$eval('#jobs .job .fvt tbody tr', trs => trs.map(tr => [
+  tr.querySelector('code').textContent, tr.querySelector('.fvst').textContent,
+  tr.querySelector('.fvr')?.textContent ?? '',
+]));
 
 // Records, from now on, every status badge and phase line the one job block
 // shows, each time it changes; read them back with seenJob(page).
@@ -564,10 +571,33 @@ describe('deliveries', { concurrency: 2 }, () => {
     const items = await page.$$eval('#jobs .job li', els => els.map(e => e.textContent));
     assert.ok(items.length > 0 && items.some(i => i.endsWith(' reel1_picture.mxf')), JSON.stringify(items));
 
+    // The delivery opens to every file with the server's verdict on it, and
+    // to the manifest as the server holds it.
+    const names = (await readdir(dcp.folder)).sort();
+    await page.click('#jobs .job button[data-fv="files"]');
+    await page.waitForFunction(n => document.querySelectorAll('#jobs .job .fvt tbody tr').length === n, names.length);
+    assert.deepEqual((await fileRows(page)).sort(), names.map(n => n === 'reel1_picture.mxf'
+      ? [n, 'Errore', 'SHA-256 non corrispondente; hash SHA-1 diverso da quello indicato nel PKL'] : [n, 'Verificato', '']));
+    const sizes = await page.$$eval('#jobs .job .fvt tbody .fvs', els => els.map(e => e.textContent));
+    assert.equal(sizes.length, names.length);
+    await page.click('#jobs .job button[data-fv="manifest"]');
+    await page.waitForSelector('#jobs .job .fvman');
+    const manifest = await readFile(join(server.userRoot, view.remote_dir, '_marlivo_manifest.json'), 'utf8');
+    assert.equal(await page.$eval('#jobs .job .fvman', e => e.textContent), manifest);
+    assert.ok(manifest.includes('"reel1_picture.mxf"'));
+    // The run's time is shown beside them, once it lasted a second (on
+    // loopback it may not).
+    const { jobs: [ended] } = await program.state();
+    const shown = await page.$eval('#jobs .job .fvl', e => e.querySelector('.fvtime')?.textContent ?? '');
+    if (ended.elapsed > 0 && ended.elapsed < 60) assert.match(shown, new RegExp(`^durata ${ended.elapsed}s`));
+    else if (ended.elapsed === 0) assert.equal(shown, '');
+
     await page.click('#jobs .job button:has-text("Ricarica i file con errori (1)")');
     await waitStatus(page, 'Verifica OK');
     [job] = await jobBlocks(page);
     assert.deepEqual(job.lines.slice(2), [`${OK_LONG} ${DCP_OK}`, dcp.cpl]);
+    // The open view follows the retry to every file verified.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#jobs .job .fvst')).every(e => e.textContent === 'Verificato'));
     assert.deepEqual(dialogs, []);
     assertClean(problems);
     await page.close();
@@ -760,7 +790,7 @@ describe('under real use', { concurrency: 2 }, () => {
       assert.deepEqual(await buttons(), [
         ['Esci dall\'account', true], ['Chiudi app', false], ['Aggiungi cartella DCP', true],
         ['Aggiungi file (ProRes, MOV…)', true], ['Aggiungi', true], ['Avvisami alla fine', false],
-        ['Avvia caricamento', true], ['Rimuovi', true], ['Applica', true],
+        ['Avvia caricamento', true], ['Rimuovi', true], ['▸File (1)', true], ['Applica', true],
       ]);
     } finally {
       process.kill(program.pid, 'SIGCONT');

@@ -12,6 +12,10 @@ state view. Tests steer it through "/__fake/..." (no token needed):
   POST /__fake/fail     {"status": 500, "error": "text"} or {} to heal;
                         {"stall": true}: the state reply stops half-way, as
                         from a program stopped while it answered
+  POST /__fake/files    {"id": 3, "files": {...}} or {"id": 3, "manifest": "text"}
+                                                what /api/jobs/3/files (or
+                                                /manifest) answers; 404 for
+                                                other ids
   GET  /__fake/log                             requests seen on /api/*
   POST /__fake/reset                           forget the log
 
@@ -24,6 +28,7 @@ import copy
 import hmac
 import json
 import os
+import re
 import secrets
 import sys
 import threading
@@ -176,6 +181,45 @@ def report_jobs():
     ]
 
 
+def files_jobs():
+    """A delivery part-way and one verified with a damaged file, for the file view."""
+    return [
+        job(31, "uploading", name=TLR, kind="dcp", files=6, total=3_512_004_112, sent=1_980_220_776,
+            speed=41_250_000.0, eta=37, phase="Caricamento", current="Notturno_TLR_pcm_r01.mxf",
+            elapsed=48, avg_speed=40_100_000.0),
+        job(32, "error", name="Promo_ADV-1_F_IT-XX_IT_51_2K_AURF_20250301_LAB_SMPTE_OV", kind="dcp", files=5,
+            total=1_204_500_000, sent=1_204_500_000, elapsed=31, avg_speed=38_855_000.0,
+            message="Verifica fallita: 1 file su 5 non integri",
+            report=report("error", "Verifica fallita: 1 file su 5 non integri",
+                          messages=[{"level": "error", "text": "SHA-256 non corrispondente", "path": "Promo_j2c_r02.mxf"}],
+                          bad_files=["Promo_j2c_r02.mxf"])),
+    ]
+
+
+def files_views():
+    tlr = [("ASSETMAP.xml", 1_204, 1_204, "sent"), ("PKL_9f2c.xml", 3_410, 3_410, "sent"),
+           ("CPL_Notturno_TLR.xml", 8_816, 8_816, "sent"), ("Notturno_TLR_j2c_r01.mxf", 1_860_004_112, 1_860_004_112, "sent"),
+           ("Notturno_TLR_pcm_r01.mxf", 1_651_986_570, 120_203_234, "sending"), ("VOLINDEX.xml", 200, 0, "waiting")]
+    promo = [("ASSETMAP.xml", 1_120, "verified", ""), ("PKL_1a7e.xml", 2_990, "verified", ""),
+             ("CPL_Promo_ADV.xml", 7_002, "verified", ""),
+             ("Promo_j2c_r02.mxf", 1_004_480_000, "error", "SHA-256 non corrispondente"),
+             ("Promo_pcm_r02.mxf", 200_008_888, "verified", "")]
+    files = {
+        "31": {"id": 31, "status": "uploading", "files": [
+            {"path": p, "size": size, "sent": sent, "state": st} for p, size, sent, st in tlr]},
+        "32": {"id": 32, "status": "error", "files": [
+            dict({"path": p, "size": size, "sent": size, "state": st}, **({"result": r} if r else {}))
+            for p, size, st, r in promo]},
+    }
+    manifest = json.dumps({
+        "format": "marlivo-transfer/1", "kind": "dcp", "name": "Promo_ADV-1_F_IT-XX_IT_51_2K_AURF_20250301_LAB_SMPTE_OV",
+        "files": [{"path": p, "size": size, "sha256": "%064x" % (i * 7919 + 1)} for i, (p, size, _, _) in enumerate(promo)],
+    }, indent=2) + "\n"
+    return files, {"32": manifest}
+
+
+SCENARIO_FILES = {"files": files_views}
+
 SCENARIOS = {
     "signed_out": lambda: base(False),
     "signed_out_last_user": lambda: base(False, last_user="aurora.film"),
@@ -183,6 +227,7 @@ SCENARIOS = {
     "queue": lambda: base(True, busy=True, jobs=queue_jobs()),
     "report": lambda: base(True, jobs=report_jobs()),
     "night": lambda: base(True, busy=True, jobs=night_jobs()),
+    "files": lambda: base(True, busy=True, jobs=files_jobs()),
 }
 
 AUTH_FAILED = "Utente o password non validi, oppure account scaduto"
@@ -198,6 +243,11 @@ class Fake:
         self.replies = {}
         self.fail = None
         self.log = []
+        self.files = {}      # job id -> reply of /api/jobs/{id}/files
+        self.manifests = {}  # job id -> text of /api/jobs/{id}/manifest
+
+
+JOB_ROUTE = re.compile(r"^/api/jobs/([^/]*)/(files|manifest)$")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -240,7 +290,7 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.read_body()
         if path.startswith("/__fake/"):
             return self.control(path[len("/__fake/"):], raw)
-        if path.startswith("/api/") and path in API:
+        if path.startswith("/api/") and (path in API or JOB_ROUTE.match(path)):
             return self.api(path, raw)
         if path == "/favicon.ico":
             with open(ICON, "rb") as f:
@@ -287,6 +337,19 @@ class Handler(BaseHTTPRequestHandler):
             threading.Event().wait(6)  # past the page's own time-out
             self.close_connection = True
             return
+        route = JOB_ROUTE.match(path)
+        if route:
+            with fake.lock:
+                canned = fake.replies.get(path)
+                if canned is not None:
+                    return self.send_json(canned.get("status", 200), canned.get("body", {"ok": True}))
+                id, what = route.group(1), route.group(2)
+                table = fake.files if what == "files" else fake.manifests
+                if id not in table:
+                    return self.send_json(404, {"error": "consegna non trovata"})
+                if what == "files":
+                    return self.send_json(200, table[id])
+                return self.send(200, table[id], extra={"Cache-Control": "no-store"})
         if self.command != "POST":
             return self.send_json(400, {"error": "metodo non ammesso"})
         try:
@@ -307,6 +370,8 @@ class Handler(BaseHTTPRequestHandler):
         with fake.lock:
             if what == "scenario":
                 fake.state = SCENARIOS[arg["name"]]()
+                if arg["name"] in SCENARIO_FILES:
+                    fake.files, fake.manifests = SCENARIO_FILES[arg["name"]]()
             elif what == "state":
                 fake.state = arg
             elif what == "reply":
@@ -316,8 +381,16 @@ class Handler(BaseHTTPRequestHandler):
                     fake.replies[arg["path"]] = arg
             elif what == "fail":
                 fake.fail = arg or None
+            elif what == "files":
+                id = str(arg["id"])
+                if "files" in arg:
+                    fake.files[id] = arg["files"]
+                if "manifest" in arg:
+                    fake.manifests[id] = arg["manifest"]
             elif what == "reset":
                 fake.log = []
+                fake.files = {}
+                fake.manifests = {}
                 fake.replies = {}
                 fake.fail = None
             elif what == "log":
@@ -354,6 +427,15 @@ def api_pick(h, body):
     h.send_json(200, {"added": 0, "errors": None})
 
 
+def api_language(h, body):
+    lang = body.get("language", "")
+    if lang not in ("", "it", "en"):
+        return h.send_json(400, {"error": f"lingua non valida: {lang}"})
+    with h.fake.lock:
+        h.fake.state["language"] = lang
+    h.send_json(200, {"ok": True})
+
+
 def api_ok(h, body):
     h.send_json(200, {"ok": True})
 
@@ -373,6 +455,7 @@ API = {
     "/api/resume": api_ok,
     "/api/retry": api_ok,
     "/api/limit": api_ok,
+    "/api/language": api_language,
     "/api/quit": api_ok,
 }
 

@@ -100,6 +100,8 @@ export async function startFakeApi({ token = 'a1'.repeat(24), scenario = 'signed
     clearReply: path => control('reply', { path, clear: true }),
     fail: (status, error) => control('fail', status ? { status, error } : {}),
     stall: () => control('fail', { stall: true }),
+    files: (id, files) => control('files', { id, files }),
+    manifest: (id, manifest) => control('files', { id, manifest }),
     log: () => control('log'),
     reset: () => control('reset', {}),
     async stop() {

@@ -61,8 +61,9 @@ function assertClean(problems, ...expectedStatus) {
 const blocks = page => page.$$eval('#jobs .job', els => els.map(el => ({
   name: el.querySelector('.jn')?.textContent,
   badges: Array.from(el.querySelectorAll('.jt > span:not(.jn)'), b => b.textContent),
-  buttons: Array.from(el.querySelectorAll('button'), b => b.textContent),
-  lines: Array.from(el.children).filter(c => !c.classList.contains('jh') && !c.classList.contains('bar'))
+  buttons: Array.from(el.querySelectorAll('button:not([data-fv])'), b => b.textContent),
+  // The file view has checks of its own.
+  lines: Array.from(el.children).filter(c => !['jh', 'bar', 'fvl', 'fvbox'].some(k => c.classList.contains(k)))
     .map(c => {
       if (c.tagName === 'INPUT') return 'input:' + c.value;
       const text = Array.from(c.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join('');
@@ -293,7 +294,7 @@ describe('page in English', () => {
        'In pausa: riprende da quanto già caricato | Paused: it goes on from what is already uploaded'],
       ['1 file · 2.00 KB · D:\\in\\job14', '1.00 KB / 2.00 KB · 50.0%',
        'In attesa del server dalle 13:15 · next try in 42 s | Waiting for the server since 13:15',
-       'Last error: Connessione interrotta: il server non risponde | Connection lost: il server non risponde'],
+       'Last error: Connessione interrotta: il server non risponde | Connection lost: the server does not answer'],
     ]);
     const msgColors = await page.$$eval('#jobs .job', els => [8, 9].map(i => {
       const lines = els[i - 1].querySelectorAll(':scope > div.sm:not(.ln)');
@@ -321,6 +322,13 @@ describe('page in English', () => {
        'The files D:\\in\\a\\b.bin and D:\\in\\a/b.bin would both go to a/b.bin on the server: rename one of them'],
       ['il disco del server è pieno (1,5 MB liberi in /Film): scrittura di a.bin interrotta',
        'The server\'s disk is full (1.5 MB free in /Film): scrittura di a.bin interrotta'],
+      // What ended the last try, down to the network's own words.
+      ['Connessione interrotta: scrittura di reel1.mxf interrotta: connessione al server chiusa',
+       'Connection lost: writing reel1.mxf was cut short: connection to the server closed'],
+      ['server non raggiungibile (127.0.0.1:2222): connection refused', 'server not reachable (127.0.0.1:2222): connection refused'],
+      ['Connessione interrotta: nessuna risposta alla richiesta keep-alive', 'Connection lost: no answer to the keep-alive request'],
+      ['Ripresa dopo il riavvio: riparte da quanto già caricato', 'Resumed after a restart: it goes on from what is already uploaded'],
+      ['Verifica fallita: 2 errori', 'Verification failed: 2 errors'],
     ];
     const jobs = cases.map(([text], i) => i < 4 ? job(i + 1, 'uploading', { phase: text }) : job(i + 1, 'failed', { message: text }));
     const { page, problems } = await open(browser, state({ jobs }));
@@ -480,6 +488,8 @@ describe('page in English', () => {
     await fake.reply('/api/pick', 400, { error: 'finestra di selezione non disponibile: no (incolla il percorso nel campo)' });
     await page.click('#pickFolder');
     await page.waitForFunction(() => document.getElementById('addErr').textContent.startsWith('finestra'));
+    assert.deepEqual((await box()).slice(0, 3), [false, 'finestra di selezione non disponibile: no (incolla il percorso nel campo)',
+                                                 'The selection window is not available: no (paste the path into the field)']);
 
     const log = await fake.log();
     assert.deepEqual(log.filter(r => r.path === '/api/pick').map(r => JSON.parse(r.body)), [{ type: 'files' }, { type: 'folder' }]);
@@ -1160,7 +1170,8 @@ describe('screen readers and keyboard', () => {
         // Every job button names its delivery.
         const buttons = await page.$$eval('#jobs button', bs => bs.map(b => b.getAttribute('aria-label')));
         assert.equal(buttons[0], pauseName);
-        assert.equal(buttons.length, 5);
+        // Pause, Cancel, Remove, Retry, Remove, and each job's file list and the verifying one's manifest.
+        assert.equal(buttons.length, 9);
         for (const [i, label] of buttons.entries()) assert.match(label, /Film_[ABC]$/, `button ${i}`);
         assert.equal(await page.getByRole('button', { name: pauseName }).count(), 1);
 
@@ -1446,6 +1457,180 @@ describe('small faults of the page', () => {
       await page.close();
     } finally {
       await narrow.close();
+    }
+  });
+});
+
+// --- the file view of a delivery, and the language switch -------------------------
+
+describe('file view', () => {
+  let browser;
+  before(async () => { browser = await launchBrowser({ locale: 'en-US' }); });
+  after(async () => { await browser?.close(); });
+
+  const rows = page => page.$$eval('#fv3 tbody tr, #fv7 tbody tr', trs => trs.map(tr => {
+    const cells = Array.from(tr.children);
+    const gloss = cells[0].querySelector('.gl');
+    const result = cells[0].querySelector('.fvr');
+    return [cells[0].querySelector('code').textContent, cells[1].textContent, cells[2].querySelector('.fvst').textContent,
+            result ? Array.from(result.childNodes).filter(n => !n.classList?.contains('gl')).map(n => n.textContent).join('') +
+                     (gloss ? ' | ' + gloss.textContent : '') : '',
+            tr.querySelector('.fvbar i') ? parseFloat(tr.querySelector('.fvbar i').style.width) : null];
+  }));
+  const filesAsked = async id => (await fake.log()).filter(r => r.path === `/api/jobs/${id}/files`);
+
+  test('a delivery opens to its files with their states and percentages, asked for only while open', async () => {
+    await fake.reset();
+    const uploading = job(3, 'uploading', { files: 3, total: 3_000_000, sent: 1_400_000, elapsed: 125, avg_speed: 12_500_000 });
+    await fake.files(3, { id: 3, status: 'uploading', files: [
+      { path: 'reel1.mxf', size: 1_000_000, sent: 1_000_000, state: 'sent' },
+      { path: 'sub/reel2.mxf', size: 1_000_000, sent: 400_000, state: 'sending' },
+      { path: 'reel3.mxf', size: 1_000_000, sent: 0, state: 'waiting' },
+    ] });
+    const { page, problems } = await open(browser, state({ jobs: [uploading] }));
+    const toggle = page.locator('#jobs button[data-fv="files"]');
+    assert.equal(await toggle.textContent(), '▸Files (3)');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    // The run's time and average rate stand beside it.
+    assert.equal(await page.$eval('#jobs .fvtime', e => e.textContent), 'elapsed 2m 5s · average 100 Mbit/s');
+    await new Promise(r => setTimeout(r, 1200));
+    assert.equal((await filesAsked(3)).length, 0, 'the closed view asks for nothing');
+
+    await toggle.click();
+    await page.waitForSelector('#fv3 tbody tr');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.deepEqual(await rows(page), [
+      ['reel1.mxf', '1.00 MB', 'Sent', '', null],
+      ['sub/reel2.mxf', '1.00 MB', 'Sending 40.0%', '', 40],
+      ['reel3.mxf', '1.00 MB', 'Waiting', '', null],
+    ]);
+    const asked = await filesAsked(3);
+    assert.equal(asked[0].method, 'GET');
+    assert.equal(asked[0].token, fake.token);
+
+    // It follows the program while it is open, keeping the rows' elements.
+    const before = await page.$('#fv3 tbody tr:nth-child(2)');
+    await fake.files(3, { id: 3, status: 'uploading', files: [
+      { path: 'reel1.mxf', size: 1_000_000, sent: 1_000_000, state: 'sent' },
+      { path: 'sub/reel2.mxf', size: 1_000_000, sent: 1_000_000, state: 'sent' },
+      { path: 'reel3.mxf', size: 1_000_000, sent: 125_000, state: 'sending' },
+    ] });
+    await page.waitForFunction(() => document.querySelector('#fv3 tbody tr:nth-child(3) .fvst')?.textContent === 'Sending 12.5%');
+    assert.equal(await before.evaluate(e => e.isConnected && e.querySelector('.fvst').textContent), 'Sent');
+
+    // Closed again, it stops asking.
+    await toggle.click();
+    await page.waitForFunction(() => !document.getElementById('fv3'));
+    const n = (await filesAsked(3)).length;
+    await new Promise(r => setTimeout(r, 1500));
+    assert.equal((await filesAsked(3)).length, n);
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('after verification every file has the report\'s result, and the manifest shows as written', async () => {
+    await fake.reset();
+    const report = { status: 'error', summary: 'Verifica fallita: 1 file su 3 non integri', manifest_sha256: '',
+                     messages: [{ level: 'error', text: 'SHA-256 non corrispondente', path: 'b.mxf' },
+                                { level: 'warning', text: 'file non elencato nel manifest', path: 'extra.txt' }],
+                     bad_files: ['b.mxf'], dcp: null };
+    const done = job(7, 'error', { files: 3, total: 3000, sent: 3000, report, elapsed: 61 });
+    await fake.files(7, { id: 7, status: 'error', files: [
+      { path: 'a.mxf', size: 1000, sent: 1000, state: 'verified' },
+      { path: 'b.mxf', size: 1000, sent: 1000, state: 'error', result: 'SHA-256 non corrispondente; hash SHA-1 diverso da quello indicato nel PKL' },
+      { path: 'c.mxf', size: 1000, sent: 1000, state: 'verified', result: 'hash SHA-1 diverso da quello indicato nel PKL' },
+    ] });
+    const manifest = '{\n  "format": "marlivo-transfer/1",\n  "files": [\n    {"path": "a.mxf", "size": 1000}\n  ]\n}\n';
+    await fake.manifest(7, manifest);
+    const { page, problems } = await open(browser, state({ jobs: [done] }));
+    // No rate for a run that wrote nothing.
+    assert.equal(await page.$eval('#jobs .fvtime', e => e.textContent), 'elapsed 1m 1s');
+    // The report's messages have their meaning too.
+    assert.deepEqual(await page.$$eval('#jobs .msgs li', lis => lis.map(li => li.querySelector('.gl')?.textContent)),
+                     ['SHA-256 does not match', 'file not listed in the manifest']);
+    await page.click('#jobs button[data-fv="files"]');
+    await page.waitForSelector('#fv7 tbody tr');
+    assert.deepEqual(await rows(page), [
+      ['a.mxf', '1.00 KB', 'Verified', '', null],
+      ['b.mxf', '1.00 KB', 'Error', 'SHA-256 non corrispondente; hash SHA-1 diverso da quello indicato nel PKL | ' +
+       'SHA-256 does not match; SHA-1 hash differs from the one in the PKL', null],
+      ['c.mxf', '1.00 KB', 'Verified', 'hash SHA-1 diverso da quello indicato nel PKL | SHA-1 hash differs from the one in the PKL', null],
+    ]);
+    const colors = await page.$$eval('#fv7 .fvst', els => els.map(e => getComputedStyle(e).color));
+    assert.notEqual(colors[0], colors[1], 'an error stands out from a verified file');
+
+    const man = page.locator('#jobs button[data-fv="manifest"]');
+    await man.click();
+    await page.waitForSelector('#fvm7 pre');
+    assert.equal(await page.$eval('#fvm7 pre', e => e.textContent), manifest);
+    assert.equal(await man.getAttribute('aria-expanded'), 'true');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('a job the program no longer knows shows its error in the view, in both languages', async () => {
+    await fake.reset();
+    for (const [locale, text] of [['en-US', 'consegna non trovata | delivery not found'], ['it-IT', 'consegna non trovata']]) {
+      const b = await launchBrowser({ locale });
+      try {
+        const { page, problems } = await b.newPage();
+        await fake.setState(state({ jobs: [job(9, 'queued', { files: 2 })] }));
+        await page.goto(fake.url());
+        await waitDrawn(page);
+        await page.click('#jobs button[data-fv="files"]');
+        await page.waitForSelector('#fv9 .t-err');
+        assert.equal(await page.$eval('#fv9 .t-err', e => Array.from(e.childNodes).map(n => n.classList?.contains('gl') ? ' | ' + n.textContent : n.textContent).join('')), text);
+        assertClean(problems, 404);
+      } finally {
+        await b.close();
+      }
+    }
+  });
+});
+
+describe('language switch', () => {
+  test('a chosen language is kept by the program across a reload; none gives the browser\'s again', async () => {
+    const browser = await launchBrowser({ locale: 'en-US' });
+    try {
+      await fake.reset();
+      const { page, problems } = await open(browser, state({ jobs: [job(1, 'queued')] }));
+      const texts = () => page.evaluate(() => [document.documentElement.lang, document.getElementById('langSel').value,
+                                               document.getElementById('quitBtn').textContent,
+                                               document.querySelector('#jobs .sb').textContent]);
+      assert.deepEqual(await texts(), ['en', '', 'Quit app', 'Queued']);
+      await page.selectOption('#langSel', 'it');
+      // At once, before the program answers.
+      assert.deepEqual(await texts(), ['it', 'it', 'Chiudi app', 'In coda']);
+      await waitFor(async () => (await fake.log()).some(r => r.path === '/api/language'));
+      const sent = (await fake.log()).find(r => r.path === '/api/language');
+      assert.deepEqual([sent.method, JSON.parse(sent.body)], ['POST', { language: 'it' }]);
+
+      await page.reload();
+      await waitDrawn(page);
+      await page.waitForFunction(() => document.documentElement.lang === 'it');
+      assert.deepEqual(await texts(), ['it', 'it', 'Chiudi app', 'In coda']);
+
+      await page.selectOption('#langSel', '');
+      await page.waitForFunction(() => document.documentElement.lang === 'en');
+      await page.reload();
+      await waitDrawn(page);
+      assert.deepEqual(await texts(), ['en', '', 'Quit app', 'Queued']);
+      assertClean(problems);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  test('an Italian browser with English chosen shows English', async () => {
+    const browser = await launchBrowser({ locale: 'it-IT' });
+    try {
+      const { page, problems } = await open(browser, state({ language: 'en', logged_in: false }));
+      await page.waitForFunction(() => document.documentElement.lang === 'en');
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('loginTitle').textContent,
+                                                  document.getElementById('langSel').value]), ['Sign in', 'en']);
+      assertClean(problems);
+    } finally {
+      await browser.close();
     }
   });
 });

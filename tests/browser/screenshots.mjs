@@ -22,6 +22,14 @@ const SHOTS = [
   { name: 'report', scenario: 'report' },
   { name: 'night', scenario: 'night' },
   { name: 'empty', scenario: 'empty' },
+  // Two deliveries opened to their files, one also to its manifest.
+  { name: 'files', scenario: 'files', async step(page) {
+      for (const b of await page.$$('#jobs button[data-fv="files"]')) await b.click();
+      await page.click('#jobs button[data-fv="manifest"]');
+      await page.waitForSelector('#fv31 tbody tr');
+      await page.waitForSelector('#fv32 tbody tr');
+      await page.waitForSelector('#fvm32 pre');
+  } },
   { name: 'closing', scenario: 'report', async step(page) {
       await page.click('#quitBtn');
       await page.waitForSelector('.closing');

@@ -244,11 +244,11 @@ TEST(ApiState, ExactlyAsThePageReceivesIt) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
               R"({"version":"1.0.0","host":"consegne.example","config_error":null,"logged_in":false,"username":"",)"
-              R"("last_user":"",)"
+              R"("last_user":"","language":"",)"
               R"("account":null,"busy":false,"jobs":[{"id":1,"name":"film.final","source":")" +
                   file +
                   R"(","kind":"files","status":"queued","phase":"","message":"","current":"","files":1,"total":5,)"
-                  R"("sent":0,"speed":0,"eta":0,"retry_in":0,"note":"","remote_dir":"","forced":null}],)"
+                  R"("sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"note":"","remote_dir":"","forced":null}],)"
                   R"("portal":"https://portale.example","os":")" +
                   std::string(platform::osName()) +
                   R"(","limit_mbit":0,"limit_days":null,"limit_from":"","limit_to":"","limit_now_mbit":0,)"
