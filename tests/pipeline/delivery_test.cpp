@@ -440,14 +440,19 @@ TEST_F(DeliveryTest, AFileGoesOverTheConnectionsThereAreWhileOthersCannotBeDiall
 // and the journal count each chunk once although the server was sent some
 // twice.
 TEST_F(DeliveryTest, ChunksHeldByASlowConnectionAreTakenOverAtTheEnd) {
-    constexpr std::int64_t size = 24 * MiB + 4321;
     // A chunk is longer than a connection keeps in flight, so that the slow
-    // one is still sending its chunk when the others are done.
+    // one is still sending its chunk when the others are done; the file has
+    // more chunks than the fast ones can hold at once, so that the slow one
+    // has one however late its writer starts.
+    constexpr std::int64_t size = 64 * MiB + 4321;
     cfg.ChunkMB = 4;
     src.write("Tail/big.bin", test::randomBytes(size, 31));
     setupLog();  // this test reads the log
-    signIn();
+    // The connection of the sign-in, which the run's first stream uses from
+    // the start: the slow one is one of the file's however long the others
+    // take to be dialled.
     ASSERT_THAT(server->command("fault slow-writes 40 conns 1"), testing::StartsWith("OK"));
+    signIn();
     auto id = add("Tail");
     engine->Start();
     const auto key = engine->journalKey("/Tail/big.bin");
