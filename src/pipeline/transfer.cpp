@@ -7,6 +7,7 @@
 // prefix that the journal may claim.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <latch>
@@ -59,6 +60,155 @@ public:
 private:
     std::mutex mu_;
     std::optional<Error> first_;
+};
+
+// The chunks handed to the writers and not yet written: the file's tail.
+//
+// Once the reader has handed out every chunk, a writer with nothing left
+// writes a chunk that another writer still holds, the same bytes at the same
+// offset from the same buffer (nothing is read again), once that writer has
+// held it for twice as long as this one takes for a chunk of its own, and for
+// a second at least: a second write costs the server a chunk's bytes, worth
+// it only against a long wait, and writers that keep level never pay it. The
+// first of the two writes to be acknowledged counts; the other posts no more
+// of it.
+// What one of them has already sent is still answered before its handle is
+// closed: the replies land in the handle's request slots, and requests left
+// unanswered could still write after the transfer has returned (after a
+// truncation for a file sent again, for instance), so the transfer waits for
+// them but for nothing more. A writer relieved of a chunk has shown itself
+// slow and relieves no other. The buffer goes back to the pool once no write
+// of it is in flight.
+class Outstanding {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int slower = 2;
+    static constexpr Clock::duration atLeast = std::chrono::seconds(1);
+    // Fires a chunk's own stop source when the transfer stops.
+    struct Fire {
+        std::stop_source* s;
+        void operator()() const { s->request_stop(); }
+    };
+    struct Chunk {
+        Piece piece;
+        std::size_t holder = 0;  // the writer that took it from the reader
+        int copies = 0;          // its writes not yet finished
+        bool written = false;    // one of them was acknowledged
+        Clock::time_point since;  // when its holder took it
+        // Once it is written, or the transfer stops: its writes post no more.
+        std::stop_source settled;
+        std::optional<std::stop_callback<Fire>> linked;
+    };
+    // What a finished write of a chunk leaves to its writer.
+    struct Finished {
+        bool counts = false;            // the chunk's first acknowledgment
+        bool written = false;           // acknowledged, through this write or another
+        unsigned char* free = nullptr;  // its buffer, when no write of it is left
+    };
+
+    Outstanding(std::size_t writers, std::int64_t chunks, std::stop_token transfer)
+        : total_(chunks), pace_(writers), slow_(writers, false), transfer_(std::move(transfer)) {}
+
+    // Writer w took the piece from the reader.
+    Chunk* hold(std::size_t w, const Piece& p) {
+        auto c = std::make_unique<Chunk>();
+        c->piece = p;
+        c->holder = w;
+        c->copies = 1;
+        c->since = Clock::now();
+        c->linked.emplace(transfer_, Fire{&c->settled});
+        Chunk* raw = c.get();
+        std::lock_guard lock(mu_);
+        chunks_[p.off] = std::move(c);
+        ++version_;
+        cv_.notify_all();
+        return raw;
+    }
+
+    // One write of the chunk has its answer (ok: acknowledged). The chunk
+    // must not be used after this.
+    Finished finish(Chunk* c, std::size_t w, bool ok) {
+        Finished f;
+        std::unique_ptr<Chunk> gone;
+        std::stop_source settle(std::nostopstate);
+        {
+            std::lock_guard lock(mu_);
+            if (ok && !c->written) {
+                c->written = true;
+                f.counts = true;
+                ++written_;
+                if (w == c->holder) pace_[w] = Clock::now() - c->since;
+            }
+            f.written = c->written;
+            if (--c->copies == 0) {
+                f.free = c->piece.buf;
+                auto it = chunks_.find(c->piece.off);
+                gone = std::move(it->second);
+                chunks_.erase(it);
+            }
+            if (f.counts) settle = c->settled;  // shares the stop state: the chunk may go meanwhile
+            ++version_;
+            cv_.notify_all();
+        }
+        settle.request_stop();  // the other write of it posts no more
+        return f;
+    }
+
+    // For writer w, with none of its own left: a chunk to write that another
+    // writer holds, once one is worth it; null once every chunk is written,
+    // when w was itself relieved, or when `st` fires.
+    Chunk* relieve(std::size_t w, std::stop_token st) {
+        std::unique_lock lock(mu_);
+        while (!st.stop_requested() && !slow_[w] && written_ < total_) {
+            // This writer's time for a chunk; one that wrote none yet goes by
+            // the fastest writer's.
+            auto pace = pace_[w];
+            if (!pace) {
+                for (auto& p : pace_)
+                    if (p && (!pace || *p < *pace)) pace = p;
+            }
+            const auto wait = std::max(slower * pace.value_or(Clock::duration::zero()), atLeast);
+            const auto now = Clock::now();
+            Chunk* pick = nullptr;
+            auto next = now + std::chrono::seconds(1);
+            for (auto& [off, c] : chunks_) {
+                if (c->written || c->copies != 1 || c->holder == w) continue;
+                if (now - c->since >= wait) {
+                    pick = c.get();  // the lowest offset: it holds the journal's prefix back
+                    break;
+                }
+                next = std::min(next, c->since + wait);
+            }
+            if (pick) {
+                ++pick->copies;
+                slow_[pick->holder] = true;
+                ++relieved_;
+                return pick;
+            }
+            const auto seen = version_;
+            cv_.wait_until(lock, st, next, [&] { return version_ != seen; });
+        }
+        return nullptr;
+    }
+
+    // How many chunks were written a second time by a writer with nothing
+    // left.
+    std::size_t relieved() {
+        std::lock_guard lock(mu_);
+        return relieved_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_;
+    std::uint64_t version_ = 0;  // bumped at every change, for the waiting writers
+    const std::int64_t total_;
+    std::int64_t written_ = 0;
+    std::vector<std::optional<Clock::duration>> pace_;  // per writer: its last chunk's time
+    std::vector<bool> slow_;                           // per writer: it was relieved of a chunk
+    std::size_t relieved_ = 0;
+    std::stop_token transfer_;
 };
 
 }  // namespace
@@ -401,6 +551,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         ~WritingDone() { now(); }
     };
 
+    Outstanding outstanding(streams, chunks, derived.get_token());
     std::vector<std::jthread> writers;
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
@@ -443,26 +594,35 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             // A writer posts the next chunk before it waits for the replies
             // of the one before, so that its connection never idles for a
             // round trip between chunks. It holds at most two chunks. Once
-            // the transfer stops, posting ends at once.
+            // the transfer stops, or its chunk is written by another writer,
+            // posting ends at once.
             struct Posted {
+                Outstanding::Chunk* chunk;
                 Piece piece;
                 std::uint64_t ticket;
             };
-            std::optional<Posted> prev;
-            auto finish = [&](Posted& p) {
-                if (auto st = handle.finishWrite(p.ticket); !st) {
+            // One write of a chunk has its answer: the chunk's first
+            // acknowledgment counts it. A write stopped because the chunk
+            // was written through another one says nothing; any other
+            // failure stops the transfer, whichever of the two writes it
+            // was: a server that turns down a write at an offset is sent
+            // the file again in order, and a connection that fails would
+            // fail the close of its handle anyway.
+            auto settle = [&](Outstanding::Chunk* c, const Piece& piece, const Status& st) {
+                auto done = outstanding.finish(c, w, st.has_value());
+                if (!st && !(done.written && isCancelled(st.error()))) {
                     refused(st.error());
                     // A write cut short because the transfer stopped says
                     // nothing new: the reason is already on the list.
                     if (!isCancelled(st.error()))
                         errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
                     derived.request_stop();
-                } else {
-                    auto n = static_cast<std::int64_t>(p.piece.n);
+                } else if (done.counts) {
+                    auto n = static_cast<std::int64_t>(piece.n);
                     file.account(job.sent, n);
                     counted.fetch_add(n);
                     job.transferred.fetch_add(n);
-                    std::int64_t prefix = tracker.ack(p.piece.off, n);
+                    std::int64_t prefix = tracker.ack(piece.off, n);
                     std::int64_t now = nowUnixNanos();
                     if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
                         lastSaved.store(prefix);
@@ -470,19 +630,19 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                         e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
                     }
                 }
-                pool.send(p.piece.buf);  // there is always room: never waits
+                if (done.free) pool.send(done.free);  // there is always room: never waits
             };
+            auto finish = [&](Posted& p) { settle(p.chunk, p.piece, handle.finishWrite(p.ticket)); };
+            std::optional<Posted> prev;
             while (auto p = pieces.receive()) {
+                auto* c = outstanding.hold(w, *p);
                 if (derived.stop_requested()) {
-                    pool.send(p->buf);  // only drained
-                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n, derived.get_token()); !ticket) {
-                    refused(ticket.error());
-                    errors.put(Error::wrap(ticket.error(), "scrittura di {} interrotta: {}", file.Rel, ticket.error()));
-                    derived.request_stop();
-                    pool.send(p->buf);
+                    settle(c, *p, fail(cancelledError()));  // only drained
+                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n, c->settled.get_token()); !ticket) {
+                    settle(c, *p, fail(ticket.error()));
                 } else {
                     if (prev) finish(*prev);
-                    prev = Posted{*p, *ticket};
+                    prev = Posted{c, *p, *ticket};
                     continue;
                 }
                 if (prev) {
@@ -491,6 +651,13 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 }
             }
             if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
+            // Every chunk is handed out: this writer takes over the chunks
+            // slower ones still hold, one at a time, until all are written.
+            while (auto* c = outstanding.relieve(w, derived.get_token())) {
+                const Piece piece = c->piece;
+                auto ticket = handle.postWrite(piece.off, piece.buf, piece.n, c->settled.get_token());
+                settle(c, piece, ticket ? handle.finishWrite(*ticket) : Status(fail(ticket.error())));
+            }
             writingDone.now();
             if (auto st = handle.close(); !st) closeErrors.put(st.error());
         });
@@ -505,6 +672,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     }
     for (auto& w : writers) w.join();
     reader.join();
+    if (auto n = outstanding.relieved(); n > 0) logf("{}: {} blocchi ripresi da connessioni libere", file.Rel, n);
     lease = {};  // the other files of the run may have the buffers now
 
     std::optional<Error> closeErr = closeErrors.first();

@@ -22,6 +22,8 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "pipeline/pipeline.hpp"
+#include "queue/engine.hpp"
+#include "shell/log.hpp"
 #include "shell/statefiles.hpp"
 #include "support/engine_server.hpp"
 #include "support/random.hpp"
@@ -501,6 +503,59 @@ TEST_F(DeliveryTest, AFileGoesOverTheConnectionsThereAreWhileOthersCannotBeDiall
     EXPECT_EQ(v.Sent, v.Total);
     waitStatus(id, "ok");
     expectDelivered("Fewer", "Fewer");
+}
+
+// One of the file's connections writes very slowly. Once every chunk is
+// handed out, the connections with nothing left write the chunks it still
+// holds: the file arrives whole, the progress, the bytes counted as written
+// and the journal count each chunk once although the server was sent some
+// twice.
+TEST_F(DeliveryTest, ChunksHeldByASlowConnectionAreTakenOverAtTheEnd) {
+    // A chunk is longer than a connection keeps in flight, so that the slow
+    // one is still sending its chunk when the others are done; the file has
+    // more chunks than the fast ones can hold at once, so that the slow one
+    // has one however late its writer starts.
+    constexpr std::int64_t size = 64 * MiB + 4321;
+    cfg.ChunkMB = 4;
+    src.write("Tail/big.bin", test::randomBytes(size, 31));
+    setupLog();  // this test reads the log
+    // The connection of the sign-in, which the run's first stream uses from
+    // the start: the slow one is one of the file's however long the others
+    // take to be dialled.
+    ASSERT_THAT(server->command("fault slow-writes 40 conns 1"), testing::StartsWith("OK"));
+    signIn();
+    auto id = add("Tail");
+    engine->Start();
+    const auto key = engine->journalKey("/Tail/big.bin");
+    std::int64_t mostSent = 0;
+    bool journalAhead = false;
+    auto v = waitFor(
+        id,
+        [&](const JobView& j) {
+            mostSent = std::max(mostSent, j.Sent);
+            // Read before the journal, so that the journal is never compared
+            // with a figure older than itself.
+            const std::int64_t written = transferred(id);
+            if (auto [entry, found] = engine->journal.get(key); found && entry.Committed > written) journalAhead = true;
+            return j.Status == "verifying" || j.Status == "ok";
+        },
+        120s);
+    EXPECT_EQ(v.Sent, size);
+    EXPECT_LE(mostSent, size);
+    EXPECT_EQ(transferred(id), size);
+    EXPECT_FALSE(journalAhead) << "the journal claimed bytes the server had not acknowledged";
+    waitStatus(id, "ok");
+    expectDelivered("Tail", "Tail");
+
+    const std::string log = test::readText(fs::path(home.appDir()) / "uploader.log");
+    EXPECT_THAT(log, testing::ContainsRegex("big\\.bin: [0-9]+ blocchi ripresi da connessioni libere")) << log;
+    // The server was sent more than the file and the manifest: a chunk
+    // went twice.
+    const std::string stats = server->command("stats");
+    auto at = stats.find("written=");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const auto manifest = static_cast<std::int64_t>(fs::file_size(remote("Tail/_marlivo_manifest.json")));
+    EXPECT_GT(std::stoll(stats.substr(at + 8)), size + manifest) << stats;
 }
 
 TEST_F(DeliveryTest, WrongSizeOnTheServerIsRetriedAndNeverVerified) {
