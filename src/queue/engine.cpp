@@ -372,6 +372,7 @@ StateView Engine::Snapshot() {
             auto left = std::chrono::ceil<std::chrono::seconds>(j->RetryAt - std::chrono::steady_clock::now());
             jv.RetryIn = std::max<std::int64_t>(0, left.count());
         }
+        jv.Connections = j->Connections;
         jv.Note = j->Note;
         jv.report = j->report;
         jv.RemoteDir = j->RemoteDir;

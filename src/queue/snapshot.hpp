@@ -32,6 +32,8 @@ struct JobView {
     // Seconds until the next try of a job waiting to be tried again (a retry
     // wait, or the wait for the server); 0 otherwise.
     std::int64_t RetryIn = 0;
+    // How many connections carry the delivery now; 0 while none does.
+    std::int64_t Connections = 0;
     std::string Note;
     std::shared_ptr<const Report> report;  // left out when absent
     std::string RemoteDir;
@@ -53,6 +55,7 @@ struct JobView {
         v("speed", s.Speed);
         v("eta", s.ETA);
         v("retry_in", s.RetryIn);
+        v("connections", s.Connections);
         v("note", s.Note);
         v("report", s.report, json::omitEmpty);
         v("remote_dir", s.RemoteDir);
