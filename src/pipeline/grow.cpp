@@ -67,6 +67,7 @@ GrowDecision decideGrowth(Growth& g, const RateSample& s) {
 #include <mutex>
 
 #include "connection/ratelimit.hpp"
+#include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
 #include "shell/log.hpp"
 
@@ -102,14 +103,14 @@ void followLink(Engine& e, Job& job, const std::string& rel, const Clients& clie
                 if (g.count > there) g.count = there;
                 if (g.triedFrom >= g.count) g.triedFrom = 0;
                 buffers.setCount(2 * g.count);
-                show(g.count);
             }
+            show(std::min(g.count, clients.inUse()));  // those added count once they are there
         }
         if (!pause(run.settle, st)) return;
-        const std::int64_t before = job.transferred.load();
+        const std::int64_t before = connection::acknowledgedWriteBytes();
         const auto from = std::chrono::steady_clock::now();
         if (!pause(run.window, st)) return;  // the file's last chunks tell nothing of the link
-        const std::int64_t after = job.transferred.load();
+        const std::int64_t after = connection::acknowledgedWriteBytes();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
         RateSample sample;
         sample.rate = static_cast<double>(after - before) / std::max(took.count(), 1e-3);
@@ -126,7 +127,7 @@ void followLink(Engine& e, Job& job, const std::string& rel, const Clients& clie
         if (d.step == GrowStep::hold || d.to == was) continue;
         buffers.setCount(2 * d.to);
         clients.use(d.to);
-        show(d.to);
+        if (d.step == GrowStep::giveBack) show(d.to);
         const double mbs = sample.rate / 1e6;
         if (d.step == GrowStep::add)
             logf("{}: aggiungo {} connessioni ({:.1f} MB/s con {}, {}): ora {}", rel, d.to - was, mbs, was, d.why,
