@@ -1,8 +1,9 @@
 // The connections of a delivery follow the link: against a server that
 // holds each connection to a low rate, as random loss holds a TCP
 // connection to its own window, a large file gets more connections than
-// configured; a server that takes no more connections ends the growing and
-// the delivery still arrives whole, without a retry.
+// configured; connections that add little are given back; a server that
+// takes no more connections ends the growing. The delivery always arrives
+// whole, without a retry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +132,38 @@ TEST_F(GrowTest, AServerThatTakesNoMoreConnectionsEndsTheGrowingNotTheDelivery) 
     EXPECT_THAT(text, testing::HasSubstr("il server non accetta altre connessioni")) << text;
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("nuovo tentativo"))) << text;
     EXPECT_EQ(test::readText(server.userRoot("demo") / "Seconda/reel.mxf"), data);
+}
+
+// Connections that add less than half a share each are given back mid-file:
+// their writers finish the chunks in hand and stop, the others take the
+// rest, and the file arrives whole.
+TEST_F(GrowTest, ConnectionsThatAddLittleAreGivenBackMidFile) {
+    ASSERT_THAT(server.command(fmt::format("fault conn-rate {} conns 4", perConnection)),
+                testing::StartsWith("OK"));
+    signIn();
+    src.write("Prima/a.bin", test::randomBytes(5000, 74));
+    auto first = add("Prima");
+    ASSERT_TRUE(first);
+    engine->Start();
+    auto [warm, warmMost] = follow(first->ID);
+    ASSERT_TRUE(warm.Status == "verifying" || warm.Status == "ok") << warm.Message;
+    // Every further connection is far slower than the first four.
+    ASSERT_THAT(server.command(fmt::format("fault conn-rate {} conns 100", perConnection / 5)),
+                testing::StartsWith("OK"));
+    const std::string data = test::randomBytes(32 * MiB + 77, 75);
+    src.write("Terza/reel.mxf", data);
+    auto job = add("Terza");
+    ASSERT_TRUE(job);
+    engine->Start();
+    auto [v, most] = follow(job->ID);
+    ASSERT_TRUE(v.Status == "verifying" || v.Status == "ok") << v.Status << " / " << v.Message << "\n" << log();
+    EXPECT_EQ(most, 6) << log();
+    std::string text = log();
+    EXPECT_THAT(text, testing::HasSubstr("reel.mxf: aggiungo 2 connessioni")) << text;
+    EXPECT_THAT(text, testing::HasSubstr("reel.mxf: restituisco 2 connessioni")) << text;
+    EXPECT_THAT(text, testing::HasSubstr("la velocità non cresce più con altre connessioni")) << text;
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("nuovo tentativo"))) << text;
+    EXPECT_EQ(test::readText(server.userRoot("demo") / "Terza/reel.mxf"), data);
 }
 
 }  // namespace
