@@ -45,9 +45,10 @@ GrowDecision decideGrowth(Growth& g, const RateSample& s) {
         }
         return hold(g, "la velocità non dipende più da quella connessione");
     }
-    if (s.limitHolds) return hold(g, "il limite di invio tiene la velocità");
-    if (!g.stalled && !g.capped && g.count < g.most) return tryMore(g, s.rate);
-    if (++g.quiet < g.recheckAfter) return hold(g);
+    // While the upload limit holds the rate nothing is added: more
+    // connections cannot pass it. Those there are may be given back below.
+    if (!s.limitHolds && !g.stalled && !g.capped && g.count < g.most) return tryMore(g, s.rate);
+    if (++g.quiet < g.recheckAfter) return hold(g, s.limitHolds ? "il limite di invio tiene la velocità" : "");
     g.quiet = 0;
     if (g.count > g.base) {
         g.triedFrom = g.count;
@@ -55,7 +56,7 @@ GrowDecision decideGrowth(Growth& g, const RateSample& s) {
         g.count -= 1;
         return {GrowStep::giveBack, g.count, "verifico se servono ancora tutte le connessioni"};
     }
-    g.stalled = false;  // at the base: growing may be tried again
+    if (!s.limitHolds) g.stalled = false;  // at the base: growing may be tried again
     return hold(g);
 }
 

@@ -301,6 +301,17 @@ TEST(Growth, SamplesDecideTheConnections) {
         {"the limit holds the rate", {{4, hold, 4, true}, {4, hold, 4, true}, {4, add, 6}}},
         // A trial under way when the limit starts to hold gains nothing.
         {"the limit ends a trial", {{4, add, 6}, {4.2, giveBack, 4, true}}},
+        // Grown, and then the limit holds the rate: nothing more is added,
+        // and after the quiet windows the connections go back one at a
+        // time, as the rate stays where the limit holds it.
+        {"a limit set after growing",
+         {{4, add, 6},
+          {6, add, 8},
+          {8, hold, 8, true},
+          {8, hold, 8, true},
+          {8, hold, 8, true},
+          {8, giveBack, 7, true},
+          {8, hold, 7, true}}},
         // The server took no more: never above what it took.
         {"a server that takes no more", {{4, hold, 4}, {4, hold, 4}, {4, hold, 4}, {4, hold, 4}}, true},
     };
