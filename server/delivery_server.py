@@ -52,7 +52,7 @@ ACCOUNT_MEMBERS = ("title", "event", "expires")
 # fault name -> does it take a numeric argument
 FAULTS = {"cut-after-bytes": True, "freeze-after-bytes": True, "no-keepalive": False,
           "refuse-login": False, "wrong-size": False, "fail-writes": False, "slow-writes": True,
-          "hold-writes-after-bytes": True}
+          "hold-writes-after-bytes": True, "conn-rate": True}
 STATVFS_EXTENSIONS = (b"statvfs@openssh.com", b"fstatvfs@openssh.com")
 BLOCK = 4096  # block size of the simulated disk's statvfs figures
 
@@ -68,6 +68,7 @@ class ConnState:
         self.received = 0     # WRITE payload bytes that reached this connection
         self.frozen = False
         self.conn = None
+        self.rate_next = 0.0  # conn-rate: when this connection's next WRITE may be answered
 
 
 class App:
@@ -371,6 +372,12 @@ class DeliverySFTPServer(asyncssh.SFTPServer):
         app, st = self.app, self.state
         if "slow-writes" in st.faults:
             await asyncio.sleep(st.faults["slow-writes"] / 1000)
+        if st.faults.get("conn-rate"):
+            # All channels of the connection share one rate, as one TCP
+            # connection held to its own congestion window would.
+            now = asyncio.get_running_loop().time()
+            st.rate_next = max(st.rate_next, now) + len(data) / st.faults["conn-rate"]
+            await asyncio.sleep(st.rate_next - now)
         if "fail-writes" in st.faults:
             app.refused += 1
             raise asyncssh.SFTPFailure("write refused")

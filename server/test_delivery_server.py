@@ -506,6 +506,21 @@ class FaultTest(ServerCase):
         await self.put(server.port, "/x.bin", b"slow but whole")
         self.assertEqual((server.root / "demo" / "x.bin").read_bytes(), b"slow but whole")
 
+    async def test_conn_rate_holds_each_connection_alone(self):
+        server = self.start()
+        rate = 2 << 20
+        self.assertEqual(server.command(f"fault conn-rate {rate} conns 2"), f"OK fault conn-rate {rate} conns 2")
+        # Two connections at once each take about the time one takes alone:
+        # the cap is per connection, not shared.
+        loop = asyncio.get_running_loop()
+        began = loop.time()
+        await asyncio.gather(self.put(server.port, "/a.bin"), self.put(server.port, "/b.bin"))
+        took = loop.time() - began
+        self.assertGreaterEqual(took, 0.9 * len(self.DATA) / rate)
+        self.assertLess(took, 2 * len(self.DATA) / rate + 2)
+        for name in ("a.bin", "b.bin"):
+            self.assertEqual((server.root / "demo" / name).read_bytes(), self.DATA)
+
     async def test_deny_writes_below_a_folder(self):
         server = self.start()
         (server.root / "demo" / "Locked").mkdir()

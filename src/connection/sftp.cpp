@@ -353,6 +353,12 @@ Status RemoteFile::writeAt(std::int64_t offset, const void* data, std::size_t n)
     return finishWrite(*ticket);
 }
 
+namespace {
+std::atomic<std::int64_t> acknowledged{0};
+}  // namespace
+
+std::int64_t acknowledgedWriteBytes() { return acknowledged.load(std::memory_order_relaxed); }
+
 // Files the replies that have come in for the posted writes; fails only when
 // the session itself is gone.
 Status RemoteFile::collect() {
@@ -373,7 +379,11 @@ Status RemoteFile::collect() {
         for (auto& p : b.posted) {
             if (p.ticket != s.part) continue;
             --p.remaining;
-            if (auto st = statusOf(s); !st && !p.failure) p.failure = st.error();
+            if (auto st = statusOf(s); !st) {
+                if (!p.failure) p.failure = st.error();
+            } else {
+                acknowledged.fetch_add(static_cast<std::int64_t>(s.wrote), std::memory_order_relaxed);
+            }
             break;
         }
     }
@@ -440,6 +450,7 @@ Result<std::uint64_t> RemoteFile::postWrite(std::int64_t offset, const void* dat
         s.sub = static_cast<std::uint8_t>(sub);
         s.part = ticket;
         s.timed = true;
+        s.wrote = len;
         put32(pk + 9, static_cast<std::uint32_t>(handle.size()));
         std::memcpy(pk + 13, handle.data(), handle.size());
         std::uint8_t* offField = pk + 13 + handle.size();

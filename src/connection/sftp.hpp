@@ -76,6 +76,11 @@ private:
     std::unique_ptr<Batch> batch_;  // request buffer and slots, reused by every call
 };
 
+// WRITE bytes the server has acknowledged, over every connection since the
+// program started: what a delivery's rate is measured by, request by request
+// rather than chunk by chunk.
+std::int64_t acknowledgedWriteBytes();
+
 class SftpClient {
 public:
     explicit SftpClient(std::shared_ptr<Channel> ch);

@@ -72,6 +72,7 @@ struct Slot {
     std::uint8_t sub = 0;     // the SSH channel its request goes out on
     std::size_t part = 0;     // the owner's bookkeeping
     bool timed = false;       // a write whose reply time feeds the write window
+    std::size_t wrote = 0;    // a write's data bytes
     std::chrono::steady_clock::time_point postedAt;
 
     void reset() {
@@ -83,7 +84,7 @@ struct Slot {
         perms = 0;
         hasPerms = false;
         dest = nullptr;
-        cap = got = 0;
+        cap = got = wrote = 0;
     }
 };
 

@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "connection/sftp.hpp"
+#include "pipeline/grow.hpp"
 #include "queue/engine.hpp"
 
 
@@ -44,15 +45,39 @@ public:
     // included), or why the dialling failed as a whole.
     using Grow = std::function<Result<ClientList>(const Ready& ready)>;
 
+    // Dials further connections while the run goes on, up to n in all (the
+    // first included), calling `ready` for each new one; returns every
+    // connection there is then. Fewer than n, or an error, means the server
+    // takes no more: that ends the growing, not the run.
+    using Extend = std::function<Result<ClientList>(std::size_t n, const Ready& ready)>;
+
     Clients() = default;
     Clients(ClientList ready);  // NOLINT: a plain list converts
     Clients(std::initializer_list<std::shared_ptr<connection::SftpClient>> ready);
     // `first` now; up to `wanted` in all (first included) as `grow`, run in a
-    // task of its own, hands them over.
-    Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted, Grow grow);
+    // task of its own, hands them over. With `extend`, up to `most`
+    // connections may carry a file later on (see use()).
+    Clients(std::shared_ptr<connection::SftpClient> first, std::size_t wanted, Grow grow, std::size_t most = 0,
+            Extend extend = {});
 
     // How many clients the run asked for; some may not come.
     std::size_t size() const { return wanted_; }
+    // The most connections that may ever carry a file of the run: size(),
+    // or more when the run may add connections.
+    std::size_t most() const { return most_; }
+    // How many connections carry the run's large files now (1 to most()).
+    std::size_t inUse() const;
+    // Waits until slot i is among those in use (true), or `st` fires (false).
+    bool waitInUse(std::size_t i, std::stop_token st) const;
+    // From now on n connections (1 to most()) carry the large files: those
+    // missing are dialled in a task of their own; a writer beyond n stops
+    // after its chunk in hand. A server that refuses more caps the number
+    // at what it took (capped()).
+    void use(std::size_t n) const;
+    // Waits until no further connection is being dialled, or `st` fires.
+    void waitDialled(std::stop_token st) const;
+    // Whether the server refused a connection the run wanted to add.
+    bool capped() const;
     // The first client, never waited for.
     connection::SftpClient& first() const { return *first_; }
     // Client i, once there; null when it will not come or when `st` fires
@@ -74,12 +99,24 @@ private:
         ClientList list;
         bool settled = false;
         std::optional<Error> error;
+        std::size_t inUse = 0;   // connections that carry the large files
+        bool extending = false;  // further connections are being dialled
+        bool capped = false;     // the server took no more
         void add(const std::shared_ptr<connection::SftpClient>& c);
         void settle(Result<ClientList> all);
     };
+    // The dialling tasks started by use(): the last copy waits for their end.
+    struct Extensions {
+        std::mutex mu;
+        std::vector<std::future<void>> tasks;
+        Extend extend;
+        ~Extensions();
+    };
     std::shared_ptr<connection::SftpClient> first_;
     std::size_t wanted_ = 0;
+    std::size_t most_ = 0;
     std::shared_ptr<Arrivals> arrivals_;
+    std::shared_ptr<Extensions> extensions_;
     std::shared_future<void> growing_;  // the dialling task: the last copy waits for its end
 };
 // Relative path -> the entry the remote folder's earlier manifest lists.
@@ -96,6 +133,10 @@ struct Timing {
     // Once the waits above are spent on network failures, how often the
     // server is tried again while the queue waits for it.
     std::chrono::milliseconds serverWaitPeriod{60000};
+    // How the connections follow the link: the time a new set of connections
+    // gets to settle, and the window over which the rate is measured.
+    std::chrono::milliseconds growSettle{2000};
+    std::chrono::milliseconds growWindow{3000};
 };
 
 // The program's own timings: the defaults, or shorter ones for the
@@ -135,7 +176,8 @@ private:
 };
 
 // The data buffers of one run, shared by every file it reads: at most
-// `count` buffers of `size` bytes (2 x streams x chunk) exist at once,
+// `count` buffers of `size` bytes (2 x connections in use x chunk) are held
+// at once,
 // however many files go at a time and whatever their sizes. Allocated when
 // first needed, reused, and freed with the run.
 class ChunkBuffers {
@@ -145,8 +187,14 @@ public:
     ChunkBuffers(const ChunkBuffers&) = delete;
     ChunkBuffers& operator=(const ChunkBuffers&) = delete;
 
-    std::size_t count() const { return count_; }
+    std::size_t count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
     std::size_t size() const { return size_; }
+    // The budget follows the connections in use (2 x connections): a
+    // smaller one takes effect as buffers held above it are given back.
+    void setCount(std::size_t count);
 
     // Buffers held by one file; given back when the lease ends.
     class Lease {
@@ -157,6 +205,10 @@ public:
         ~Lease();
         const std::vector<unsigned char*>& buffers() const { return bufs_; }
         bool empty() const { return bufs_.empty(); }
+        // Whether b is one of this lease's buffers.
+        bool holds(const unsigned char* b) const;
+        // Gives buffer b back to the budget before the lease ends.
+        void giveBack(unsigned char* b);
 
     private:
         friend class ChunkBuffers;
@@ -169,11 +221,15 @@ public:
     // part of what they need; waits until they are free. Fails when `st`
     // fires first (cancelled) or memory runs out.
     Result<Lease> take(std::size_t n, std::stop_token st);
+    // n buffers if the budget has them now, else an empty lease; never waits.
+    Result<Lease> tryTake(std::size_t n);
     // The most buffers that were ever held at once, for the tests.
     std::size_t peakHeld();
 
 private:
     void give(std::vector<unsigned char*>& bufs);
+    std::size_t availableLocked() const { return count_ > held_ ? count_ - held_ : 0; }
+    Result<Lease> takeLocked(std::size_t n);
 
     std::size_t count_;
     std::size_t size_;
@@ -223,13 +279,31 @@ private:
     std::vector<std::unique_ptr<Entry>> entries_;  // oldest first
 };
 
+// How many connections carry the large files of one run (grow.hpp): the
+// controller's memory, kept from one file to the next.
+struct RunGrowth {
+    std::mutex mu;  // guards `state`
+    Growth state;
+    std::chrono::milliseconds settle{2000};
+    std::chrono::milliseconds window{3000};
+};
+
 // What the files of one run share.
 struct RunShared {
     RunShared(std::size_t bufferCount, std::size_t bufferSize) : buffers(bufferCount, bufferSize) {}
     KnownFolders folders;
     ChunkBuffers buffers;
     OpenAhead ahead;
+    RunGrowth growth;
 };
+
+// While one large file is sent: measures the rate the server acknowledges
+// and sets the number of connections in use (Clients::use), the buffer
+// budget with it, and the job's `Connections`; logs each change and why.
+// Ends when `st` fires (the file is handed out) or fewer than `chunksLeft()`
+// chunks remain for more connections.
+void followLink(Engine& e, Job& job, const std::string& rel, const Clients& clients, RunGrowth& run,
+                ChunkBuffers& buffers, std::stop_token st, const std::function<std::int64_t()>& chunksLeft);
 
 // Skips, hashes, resumes or sends one file, by the server's size, the journal
 // and the previous manifest. A file that changes while it is sent is sent
@@ -247,10 +321,13 @@ inline constexpr int maxResends = 3;
 // `madeFolders` are sub-folders already made on the server.
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder,
-                   const std::vector<std::string>& madeFolders = {});
+                   const std::vector<std::string>& madeFolders = {}, const Timing& timing = {});
 
 // How many small files share one connection at a time.
 inline constexpr std::size_t smallFilesPerConnection = 4;
+
+// The most connections that carry one file (the writers a file can have).
+inline constexpr std::size_t maxConnectionsPerFile = 16;
 
 // Reads the local file once to compute its SHA-256 (in one buffer of the
 // run's, when given).
@@ -271,7 +348,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
                              const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false,
                              std::shared_ptr<connection::SftpClient>* refusedBy = nullptr,
-                             std::vector<OpenAhead::Opened> ahead = {});
+                             std::vector<OpenAhead::Opened> ahead = {}, RunGrowth* growth = nullptr);
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;

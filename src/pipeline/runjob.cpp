@@ -198,8 +198,14 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     // first one (each costs several round trips on a long link), and each
     // goes to work as soon as it is signed in.
     const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(1, e.cfg.StreamsPerFile));
-    Clients clients((*signedIn)[0], wanted,
-                    [&e, wanted](const Clients::Ready& ready) { return e.conns(static_cast<int>(wanted), ready); });
+    // While a large file goes, more connections may be added where the link
+    // needs them (grow.hpp), up to what the writers of a file allow; a server
+    // that takes no more only ends the growing.
+    Clients clients(
+        (*signedIn)[0], wanted,
+        [&e, wanted](const Clients::Ready& ready) { return e.conns(static_cast<int>(wanted), ready); },
+        maxConnectionsPerFile,
+        [&e](std::size_t n, const Clients::Ready& ready) { return e.conns(static_cast<int>(n), ready); });
     connection::SftpClient& first = clients.first();
 
     // The earlier manifest is asked for while the folders are made, so that
@@ -246,7 +252,7 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
                                                    formatSize(need), formatSize(**free), folder)));
     }
 
-    if (auto st = uploadFiles(e, token, clients, job, previous, folder, madeFolders); !st)
+    if (auto st = uploadFiles(e, token, clients, job, previous, folder, madeFolders, timing); !st)
         return fail(refused(st.error()));
     // A sign-in refused while the pool grew fails the run, whether or not a
     // file needed that connection; a dial still in progress is not waited for.

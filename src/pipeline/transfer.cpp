@@ -245,12 +245,39 @@ void ChunkBuffers::Lease::release() {
     owner_ = nullptr;
 }
 
+bool ChunkBuffers::Lease::holds(const unsigned char* b) const {
+    return std::find(bufs_.begin(), bufs_.end(), b) != bufs_.end();
+}
+
+void ChunkBuffers::Lease::giveBack(unsigned char* b) {
+    auto it = std::find(bufs_.begin(), bufs_.end(), b);
+    if (it == bufs_.end() || !owner_) return;
+    bufs_.erase(it);
+    std::vector<unsigned char*> one{b};
+    owner_->give(one);
+}
+
+void ChunkBuffers::setCount(std::size_t count) {
+    std::lock_guard lock(mu_);
+    count_ = std::max<std::size_t>(count, 1);
+    cv_.notify_all();
+}
+
 Result<ChunkBuffers::Lease> ChunkBuffers::take(std::size_t n, std::stop_token st) {
-    n = std::clamp<std::size_t>(n, 1, count_);
     std::unique_lock lock(mu_);
+    n = std::clamp<std::size_t>(n, 1, count_);
     // Free ones, plus those that may still be allocated.
-    if (!cv_.wait(lock, st, [&] { return free_.size() + (count_ - all_.size()) >= n; }))
-        return fail(cancelledError());
+    if (!cv_.wait(lock, st, [&] { return availableLocked() >= std::min(n, count_); })) return fail(cancelledError());
+    return takeLocked(std::min(n, count_));
+}
+
+Result<ChunkBuffers::Lease> ChunkBuffers::tryTake(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (availableLocked() < n) return Lease{};
+    return takeLocked(n);
+}
+
+Result<ChunkBuffers::Lease> ChunkBuffers::takeLocked(std::size_t n) {
     Lease lease;
     lease.owner_ = this;
     while (lease.bufs_.size() < n && !free_.empty()) {
@@ -280,6 +307,13 @@ void ChunkBuffers::give(std::vector<unsigned char*>& bufs) {
     std::lock_guard lock(mu_);
     for (auto* b : bufs) free_.push_back(b);
     held_ -= bufs.size();
+    // A budget made smaller frees what it no longer allows.
+    while (all_.size() > count_ && !free_.empty()) {
+        auto* b = free_.back();
+        free_.pop_back();
+        std::erase(all_, b);
+        std::free(b);
+    }
     cv_.notify_all();
 }
 
@@ -309,7 +343,8 @@ namespace {
 Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted,
-                             std::shared_ptr<connection::SftpClient>& refusedBy, std::vector<OpenAhead::Opened> ahead) {
+                             std::shared_ptr<connection::SftpClient>& refusedBy, std::vector<OpenAhead::Opened> ahead,
+                             RunGrowth* growth) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
@@ -320,8 +355,20 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                                   : static_cast<std::size_t>(std::clamp<std::int64_t>(
                                         chunks, 1, static_cast<std::int64_t>(clients.size())));
     const bool spread = !inOrder && remaining >= spreadFrom;
-    // 2 x streams buffers circulate, but never more than the file has chunks.
-    const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 1, 2 * static_cast<std::int64_t>(streams)));
+    // A file with chunks enough for more connections than the run started
+    // with has a writer for every connection it may get; those beyond the
+    // ones in use wait for theirs (followLink decides).
+    const bool grows = growth && buffers && spread && clients.most() > clients.size() &&
+                       chunks > 2 * static_cast<std::int64_t>(clients.size());
+    if (grows)
+        streams = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(chunks, 1, static_cast<std::int64_t>(clients.most())));
+    // 2 x connections in use buffers circulate, but never more than the file
+    // has chunks.
+    auto inPlay = [chunks](std::size_t n) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 1, 2 * static_cast<std::int64_t>(n)));
+    };
+    const std::size_t wanted = inPlay(grows ? std::min(streams, clients.inUse()) : streams);
 
     // Without the run's budget the transfer has one of its own; a buffer
     // then never needs to be larger than what is left of the file, nor than
@@ -436,7 +483,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         std::vector<std::jthread> openers;
         std::stop_source now;
         now.request_stop();  // only the connections that are there already
-        for (std::size_t w = 1; w < streams; ++w) {
+        for (std::size_t w = 1; w < std::min(streams, clients.inUse()); ++w) {
             auto c = clients.at(w, now.get_token());
             if (!c || !*c) continue;
             openedOn[w] = *c;
@@ -493,8 +540,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::stop_source handedOut;
     std::stop_callback stopped(derived.get_token(), [&handedOut] { handedOut.request_stop(); });
 
-    Channel<unsigned char*> pool(nbuf);
+    // Room for every buffer the file may have once more connections carry it.
+    const std::size_t poolRoom = grows ? std::max(nbuf, inPlay(streams)) : nbuf;
+    Channel<unsigned char*> pool(poolRoom);
     for (auto* b : lease.buffers()) pool.send(b);
+    std::vector<ChunkBuffers::Lease> added;  // taken by the reader as connections are added
     Channel<Piece> pieces(0);
     ErrorList errors;
     ErrorList closeErrors;
@@ -507,11 +557,36 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     // read may mix old and new bytes.
     std::atomic<bool> changed{false};
 
+    std::atomic<std::int64_t> handed{start};  // offset up to which chunks are read and handed out
     std::jthread reader([&] {
         std::int64_t off = start;
+        std::size_t circulating = nbuf;  // buffers of this file, in the pool or with a writer
         while (off < file.Size) {
+            // The buffers in play follow the connections in use: more as
+            // connections are added (when the run's budget has them), fewer
+            // as they are given back.
+            if (grows)
+                while (circulating < std::min(poolRoom, inPlay(clients.inUse()))) {
+                    auto more = buffers->tryTake(1);
+                    if (!more || more->empty()) break;
+                    pool.send(more->buffers()[0]);
+                    added.push_back(std::move(*more));
+                    ++circulating;
+                }
             auto buf = pool.receive(derived.get_token());
             if (!buf) break;
+            if (grows && circulating > inPlay(clients.inUse())) {
+                bool given = false;
+                for (auto& l : added)
+                    if (l.holds(*buf)) {
+                        l.giveBack(*buf);
+                        given = true;
+                        break;
+                    }
+                if (!given) lease.giveBack(*buf);
+                --circulating;
+                continue;
+            }
             auto m = static_cast<std::size_t>(std::min<std::int64_t>(chunk, file.Size - off));
             if (auto st = local->readFull(*buf, m); !st) {
                 errors.put(localError(Error::wrap(st.error(), "lettura di {} non riuscita: {}", file.Rel, st.error())));
@@ -531,6 +606,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                           now->modTimeNs != file.ModTime;
             }
             if (!pieces.send(Piece{off - static_cast<std::int64_t>(m), *buf, m}, derived.get_token())) break;
+            handed.store(off);
         }
         pieces.close();  // ends the writers once they have drained the queue
         handedOut.request_stop();
@@ -563,18 +639,26 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             } else if (handles[w]) {
                 mine = openedOn[w];
             }
+            for (;;) {  // a stream given back waits until its connection is in use again
             if (!handles[w]) {
-                // A stream waits for its connection, if that is still being
-                // dialled. One that cannot have a connection, or cannot open
-                // the file, leaves its share to the others; the first one
-                // always runs and drains the queue.
+                // A stream waits until its connection is in use, and for the
+                // connection, if that is still being dialled. One that cannot
+                // have a connection, or cannot open the file, leaves its
+                // share to the others; the first one always runs and drains
+                // the queue.
+                if (!clients.waitInUse(w, handedOut.get_token())) return;
                 auto client = clients.at(w, handedOut.get_token());
                 if (!client) {
                     errors.put(client.error());
                     derived.request_stop();
                     return;
                 }
-                if (!*client) return;  // fewer connections than asked for (the pool says why), or too late
+                if (!*client) {
+                    // Fewer connections than asked for (the pool says why),
+                    // or too late; or this one is no longer in use.
+                    if (w < clients.inUse() || handedOut.stop_requested()) return;
+                    continue;
+                }
                 auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, spread);
                 if (!h) {
                     logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
@@ -634,7 +718,16 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             };
             auto finish = [&](Posted& p) { settle(p.chunk, p.piece, handle.finishWrite(p.ticket)); };
             std::optional<Posted> prev;
-            while (auto p = pieces.receive()) {
+            // A stream whose connection is given back stops once its chunks
+            // in hand have their answers.
+            bool givenBack = false;
+            for (;;) {
+                if (w > 0 && w >= clients.inUse()) {
+                    givenBack = true;
+                    break;
+                }
+                auto p = pieces.receive();
+                if (!p) break;
                 auto* c = outstanding.hold(w, *p);
                 if (derived.stop_requested()) {
                     settle(c, *p, fail(cancelledError()));  // only drained
@@ -651,6 +744,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 }
             }
             if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
+            if (givenBack) {
+                if (auto st = handle.close(); !st) closeErrors.put(st.error());
+                handles[w].reset();
+                continue;
+            }
             // Every chunk is handed out: this writer takes over the chunks
             // slower ones still hold, one at a time, until all are written.
             while (auto* c = outstanding.relieve(w, derived.get_token())) {
@@ -660,8 +758,18 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             }
             writingDone.now();
             if (auto st = handle.close(); !st) closeErrors.put(st.error());
+            return;
+            }
         });
     }
+    // While the file is handed out, the number of connections follows the
+    // link.
+    std::jthread following;
+    if (grows)
+        following = std::jthread([&] {
+            followLink(e, job, file.Rel, clients, *growth, *buffers, handedOut.get_token(),
+                       [&] { return (file.Size - handed.load() + chunk - 1) / chunk; });
+        });
     // A server that writes only in order may settle a file's size only when
     // it is closed: there the size is asked for after the closes.
     std::optional<Result<std::optional<std::int64_t>>> remoteSize;
@@ -672,8 +780,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     }
     for (auto& w : writers) w.join();
     reader.join();
+    handedOut.request_stop();
+    if (following.joinable()) following.join();
     if (auto n = outstanding.relieved(); n > 0) logf("{}: {} blocchi ripresi da connessioni libere", file.Rel, n);
     lease = {};  // the other files of the run may have the buffers now
+    added.clear();
 
     std::optional<Error> closeErr = closeErrors.first();
     std::int64_t prefix = tracker.value();
@@ -716,12 +827,12 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder,
-                             std::shared_ptr<connection::SftpClient>* refusedBy, std::vector<OpenAhead::Opened> ahead) {
+                             std::shared_ptr<connection::SftpClient>* refusedBy, std::vector<OpenAhead::Opened> ahead,
+                             RunGrowth* growth) {
     std::atomic<std::int64_t> counted{0};
     std::shared_ptr<connection::SftpClient> refused;
-    auto hash =
-        sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted, refused,
-                 std::move(ahead));
+    auto hash = sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted,
+                         refused, std::move(ahead), growth);
     if (refusedBy) *refusedBy = hash ? nullptr : refused;
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.

@@ -199,7 +199,7 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         std::vector<OpenAhead::Opened> ahead;
         if (shared && resent == 0 && !probing) ahead = shared->ahead.take(remotePath);
         auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy,
-                             std::move(ahead));
+                             std::move(ahead), shared ? &shared->growth : nullptr);
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
@@ -245,12 +245,29 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder,
-                   const std::vector<std::string>& madeFolders) {
+                   const std::vector<std::string>& madeFolders, const Timing& timing) {
     const std::int64_t chunk = e.cfg.chunkBytes();
-    // One budget of buffers for the whole run: 2 per stream of a large file,
-    // shared by the small files when they go several at a time.
-    RunShared shared(2 * clients.size(), static_cast<std::size_t>(chunk));
+    // One budget of buffers for the whole run: 2 per connection in use by a
+    // large file, shared by the small files when they go several at a time.
+    RunShared shared(2 * std::max<std::size_t>(clients.inUse(), 1), static_cast<std::size_t>(chunk));
     for (const auto& f : madeFolders) shared.folders.add(f);
+    {
+        Growth& g = shared.growth.state;
+        g.base = g.count = std::max<std::size_t>(clients.inUse(), 1);
+        g.most = std::max(clients.most(), g.base);
+        shared.growth.settle = timing.growSettle;
+        shared.growth.window = timing.growWindow;
+    }
+    // The state view shows how many connections carry the delivery while it
+    // is sent.
+    e.setJob(job, [&](Job& j) { j.Connections = static_cast<int>(shared.growth.state.count); });
+    struct Carried {
+        Engine& e;
+        Job& job;
+        ~Carried() {
+            e.setJob(job, [](Job& j) { j.Connections = 0; });
+        }
+    } carried{e, job};
     auto& files = job.Files;
     auto start = [&](FileEntry& f) {
         f.progress.store(FileEntry::Progress::sending);

@@ -395,6 +395,7 @@ StateView Engine::Snapshot() {
                 if (secs >= 1 && written > 0) jv.AvgSpeed = static_cast<double>(written) / secs;
             }
         }
+        jv.Connections = j->Connections;
         jv.Note = j->Note;
         jv.report = j->report;
         jv.RemoteDir = j->RemoteDir;

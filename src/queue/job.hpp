@@ -177,6 +177,8 @@ struct Job {
     // committed prefixes): the view never shows less while the run counts
     // them again.
     std::int64_t sentFloor = 0;
+    // How many connections carry the delivery while it is sent (0 otherwise).
+    int Connections = 0;
     std::optional<std::stop_source> cancel;    // the running upload's token
     bool pausing = false;                      // the token fired for a pause, not a cancel
     // When the next try of a job waiting to be tried again is due (epoch: none).

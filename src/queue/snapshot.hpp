@@ -36,6 +36,8 @@ struct JobView {
     // rate of bytes written (bytes per second); 0 before any run.
     std::int64_t Elapsed = 0;
     double AvgSpeed = 0;
+    // How many connections carry the delivery now; 0 while none does.
+    std::int64_t Connections = 0;
     std::string Note;
     std::shared_ptr<const Report> report;  // left out when absent
     std::string RemoteDir;
@@ -59,6 +61,7 @@ struct JobView {
         v("retry_in", s.RetryIn);
         v("elapsed", s.Elapsed);
         v("avg_speed", s.AvgSpeed);
+        v("connections", s.Connections);
         v("note", s.Note);
         v("report", s.report, json::omitEmpty);
         v("remote_dir", s.RemoteDir);

@@ -65,9 +65,10 @@ TEST(Kill, KilledAtRandomMomentsTheUploadResumesFromWhatTheServerHolds) {
         std::size_t logSeen = 0;
         bool finished = false;
         for (int k = 0; k < kills && !finished; ++k) {
-            // Slow writes on this start's connections (the sign-in and three
-            // more) stretch the upload over about 16 s.
-            ASSERT_THAT(server.command("fault slow-writes 8 conns 4"), testing::StartsWith("OK"));
+            // Slow writes on every connection this start may open (the
+            // sign-in, the file's four and those added as the rate grows)
+            // stretch the upload over about 16 s.
+            ASSERT_THAT(server.command("fault slow-writes 8 conns 16"), testing::StartsWith("OK"));
             const std::int64_t base = server.stat("written");
             auto p = rig.start({folder.string()});
             ASSERT_TRUE(p);

@@ -1,6 +1,7 @@
 // The pipeline's pieces that need no server: the written-prefix tracker, the
-// digest states kept at written prefixes, the manifest's exact bytes, and the
-// hand-over queue.
+// digest states kept at written prefixes, the manifest's exact bytes, the
+// hand-over queue, the connections of a run and how many of them carry a
+// file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,6 +251,169 @@ TEST(Clients, WhatDidNotComeIsNull) {
     auto all = clients.all();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 1u);
+}
+
+// From rate samples to the number of connections: each row is one
+// measurement at the count the decisions before it set.
+TEST(Growth, SamplesDecideTheConnections) {
+    using enum GrowStep;
+    struct Sample {
+        double mbs;  // MB/s measured over the window
+        GrowStep step;
+        std::size_t to;
+        bool limitHolds = false;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Sample> samples;
+        bool capped = false;
+    };
+    const std::vector<Case> cases{
+        // Random loss: each connection adds its own share, up to the most.
+        {"lossy link grows to the most",
+         {{4, add, 6}, {6, add, 8}, {8, add, 10}, {10, add, 12}, {12, add, 14}, {14, add, 16}, {16, hold, 16},
+          {16, hold, 16}}},
+        // A clean link: two more connections add less than half a share
+        // each; they are given back, and growing is tried again only after
+        // the quiet windows.
+        {"clean link gives the trial back",
+         {{40, add, 6}, {41, giveBack, 4}, {40, hold, 4}, {40, hold, 4}, {40, hold, 4}, {40, add, 6}}},
+        // Grown under loss; the link gets better: the connections are given
+        // back one at a time while the rate does not fall without them.
+        {"better link gives connections back",
+         {{4, add, 6},
+          {6, add, 8},
+          {6.5, giveBack, 6},
+          {6, hold, 6},
+          {6, hold, 6},
+          {6, giveBack, 5},
+          {6, hold, 5},
+          {6, hold, 5},
+          {6, hold, 5},
+          {6, giveBack, 4},
+          {6, hold, 4}}},
+        // Still needed: the rate falls without the connection, so it comes
+        // back.
+        {"a connection still needed comes back",
+         {{4, add, 6}, {6, add, 8}, {6.2, giveBack, 6}, {6, hold, 6}, {6, hold, 6}, {6, giveBack, 5}, {5, add, 6}}},
+        // The upload limit holds the rate: nothing is tried; once it no
+        // longer does, growing starts.
+        {"the limit holds the rate", {{4, hold, 4, true}, {4, hold, 4, true}, {4, add, 6}}},
+        // A trial under way when the limit starts to hold gains nothing.
+        {"the limit ends a trial", {{4, add, 6}, {4.2, giveBack, 4, true}}},
+        // Grown, and then the limit holds the rate: nothing more is added,
+        // and after the quiet windows the connections go back one at a
+        // time, as the rate stays where the limit holds it.
+        {"a limit set after growing",
+         {{4, add, 6},
+          {6, add, 8},
+          {8, hold, 8, true},
+          {8, hold, 8, true},
+          {8, hold, 8, true},
+          {8, giveBack, 7, true},
+          {8, hold, 7, true}}},
+        // The server took no more: never above what it took.
+        {"a server that takes no more", {{4, hold, 4}, {4, hold, 4}, {4, hold, 4}, {4, hold, 4}}, true},
+    };
+    for (const auto& c : cases) {
+        Growth g;
+        g.count = g.base = 4;
+        g.most = 16;
+        g.step = 2;
+        g.recheckAfter = 3;
+        g.capped = c.capped;
+        for (std::size_t i = 0; i < c.samples.size(); ++i) {
+            const auto& s = c.samples[i];
+            auto d = decideGrowth(g, RateSample{s.mbs * 1e6, s.limitHolds});
+            EXPECT_EQ(d.step, s.step) << c.name << ", sample " << i;
+            EXPECT_EQ(d.to, s.to) << c.name << ", sample " << i;
+            EXPECT_EQ(g.count, s.to) << c.name << ", sample " << i;
+            EXPECT_GE(g.count, g.base);
+            EXPECT_LE(g.count, g.most);
+            if (d.step != hold) EXPECT_FALSE(d.why.empty()) << c.name << ", sample " << i;
+        }
+    }
+}
+
+// Connections beyond the configured ones are dialled only when asked for;
+// writers of those slots wait until their slot is in use. A server that
+// takes no more caps the number without failing the run.
+TEST(Clients, MoreConnectionsComeWhenAskedForAndARefusalOnlyCapsThem) {
+    auto client = [] { return std::make_shared<connection::SftpClient>(nullptr); };
+    auto first = client(), second = client(), third = client();
+    std::atomic<int> asked{0};
+    std::promise<void> refuse;
+    auto refused = refuse.get_future().share();
+    Clients clients(
+        first, 2, [&](const Clients::Ready&) -> Result<ClientList> { return ClientList{first, second}; }, 16,
+        [&](std::size_t n, const Clients::Ready& ready) -> Result<ClientList> {
+            ++asked;
+            if (n <= 3) {
+                ready(third);
+                return ClientList{first, second, third};
+            }
+            refused.wait();
+            return fail(errAuthFailed);
+        });
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients.most(), 16u);
+    ASSERT_TRUE(clients.all());
+    EXPECT_EQ(clients.inUse(), 2u);
+    EXPECT_EQ(asked.load(), 0);  // nothing more dialled unasked
+    std::stop_source none;
+    none.request_stop();
+    EXPECT_FALSE(clients.waitInUse(2, none.get_token()));
+
+    clients.use(3);
+    EXPECT_TRUE(clients.waitInUse(2, {}));
+    auto three = clients.at(2);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, third);
+
+    clients.use(5);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        refuse.set_value();
+    });
+    auto five = clients.at(4);  // waits while it is dialled, then will not come
+    later.join();
+    ASSERT_TRUE(five);
+    EXPECT_EQ(*five, nullptr);
+    clients.waitDialled({});
+    EXPECT_TRUE(clients.capped());
+    EXPECT_EQ(clients.inUse(), 3u);
+    EXPECT_FALSE(clients.failed());  // the run goes on
+    clients.use(8);
+    EXPECT_EQ(clients.inUse(), 3u);  // never above what the server took
+    clients.use(2);                  // given back: parked, not closed
+    EXPECT_EQ(clients.inUse(), 2u);
+    clients.use(3);
+    EXPECT_EQ(*clients.at(2), third);
+}
+
+// The run's buffer budget follows the connections in use.
+TEST(ChunkBuffers, TheBudgetFollowsTheConnections) {
+    ChunkBuffers b(4, 16);
+    auto four = b.take(4, {});
+    ASSERT_TRUE(four);
+    auto none = b.tryTake(1);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    b.setCount(6);
+    auto two = b.tryTake(2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->buffers().size(), 2u);
+    b.setCount(4);
+    two->giveBack(two->buffers()[0]);
+    auto still = b.tryTake(1);
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->empty());  // 5 held, 4 allowed
+    *two = {};
+    *four = {};
+    EXPECT_EQ(b.peakHeld(), 6u);
+    auto again = b.tryTake(4);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->buffers().size(), 4u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(Restart, KilledMidFileResumesFromTheJournal) {
 
     // Slow writes keep the first run busy long enough for the journal to
     // record a prefix.
-    ASSERT_THAT(server.command("fault slow-writes 300 conns 8"), testing::StartsWith("OK"));
+    ASSERT_THAT(server.command("fault slow-writes 300 conns 100"), testing::StartsWith("OK"));
     std::int64_t atKill = 0;
     {
         test::ProgramOptions o;

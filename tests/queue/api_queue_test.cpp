@@ -248,7 +248,7 @@ TEST(ApiState, ExactlyAsThePageReceivesIt) {
               R"("account":null,"busy":false,"jobs":[{"id":1,"name":"film.final","source":")" +
                   file +
                   R"(","kind":"files","status":"queued","phase":"","message":"","current":"","files":1,"total":5,)"
-                  R"("sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"note":"","remote_dir":"","forced":null}],)"
+                  R"("sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"connections":0,"note":"","remote_dir":"","forced":null}],)"
                   R"("portal":"https://portale.example","os":")" +
                   std::string(platform::osName()) +
                   R"(","limit_mbit":0,"limit_days":null,"limit_from":"","limit_to":"","limit_now_mbit":0,)"

@@ -71,13 +71,13 @@ TEST_F(View, JobsExactly) {
     std::string failedMessage = engine->withLock([&] { return failed->Message; });
     const std::string first = R"({"id":1,"name":"clip","source":")" + file +
                               R"(","kind":"files","status":"queued","phase":"","message":"","current":"",)"
-                              R"("files":1,"total":4,"sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"note":"","remote_dir":"",)"
+                              R"("files":1,"total":4,"sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"connections":0,"note":"","remote_dir":"",)"
                               R"("forced":null})";
     std::string quoted;
     json::appendQuoted(quoted, failedMessage);
     const std::string second = R"({"id":2,"name":"","source":")" + media.str() +
                                R"(/vuota","kind":"","status":"failed","phase":"","message":)" + quoted +
-                               R"(,"current":"","files":0,"total":0,"sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"note":"",)"
+                               R"(,"current":"","files":0,"total":0,"sent":0,"speed":0,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"connections":0,"note":"",)"
                                R"("remote_dir":"","forced":null})";
     EXPECT_EQ(view(), head() + R"(,"jobs":[)" + first + "," + second + "]" + tail());
 
@@ -104,7 +104,7 @@ TEST_F(View, JobsExactly) {
     EXPECT_EQ(job.substr(0, job.find(R"("report":)")),
               R"({"id":1,"name":"clip","source":")" + file +
                   R"(","kind":"files","status":"uploading","phase":"invio","message":"ripresa","current":"clip.mov",)"
-                  R"("files":1,"total":4,"sent":3,"speed":2.5,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"note":"per \u003cMarco\u003e \u0026 co",)");
+                  R"("files":1,"total":4,"sent":3,"speed":2.5,"eta":0,"retry_in":0,"elapsed":0,"avg_speed":0,"connections":0,"note":"per \u003cMarco\u003e \u0026 co",)");
     EXPECT_EQ(job.substr(job.find(R"(,"remote_dir":)")),
               R"(,"remote_dir":"/consegne/clip","forced":["a.mov","z.mov"]})");
     EXPECT_NE(job.find(R"("report":{"status":"warning","summary":"1 avviso",)"), std::string::npos) << job;
