@@ -636,7 +636,7 @@ def tables(results, tools):
             cells.append(key)
     first_prog = next((t for t in tools if prog_spec(t)), None)
     lines = ["MB/s (10^6 bytes/s), median of the runs, each run in brackets; † = capped run (rate from the bytes "
-             "the server held at the cap).", "",
+             "the server held at the cap), (†) = some runs capped; ≈ = a ratio with a capped side.", "",
              "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in tools) +
              (" | program / sftp |" if first_prog and "sftp" in tools else " |"),
              "|---:|---:|---|" + "---:|" * len(tools) + ("---:|" if first_prog and "sftp" in tools else "")]
@@ -648,7 +648,9 @@ def tables(results, tools):
         if first_prog and "sftp" in tools:
             p = [r["mbps"] for r in by[first_prog] if r.get("mbps")]
             s = [r["mbps"] for r in by["sftp"] if r.get("mbps")]
-            row += " %s |" % ("%.1f" % (statistics.median(p) / statistics.median(s)) if p and s else "–")
+            approx = any(r["capped"] for r in by[first_prog] + by["sftp"])
+            row += " %s |" % ("%s%.1f" % ("≈" if approx else "", statistics.median(p) / statistics.median(s))
+                              if p and s else "–")
         lines.append(row)
     lines += ["", "CPU seconds per second of delivery (client's whole session, children included), median:", "",
               "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in tools) + " |",
@@ -728,7 +730,13 @@ def main():
             if not E.get("BENCH_PROGRAM"):
                 head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
                                       text=True).stdout.strip()
-                program_from += ", worktree at commit " + head
+                src_commit = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h", "--", "src", "server",
+                                             "web", "cmake", "CMakeLists.txt"], capture_output=True,
+                                            text=True).stdout.strip()
+                dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src", "web", "cmake",
+                                        "CMakeLists.txt"], capture_output=True, text=True).stdout.strip()
+                program_from += ", worktree at %s, sources as of commit %s%s" % (
+                    head, src_commit, " with uncommitted changes" if dirty else "")
             program = os.path.join(work, "bin", "marlivo-uploader")
         else:
             program_from = "not run"
@@ -816,4 +824,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--table"]:
+        # The tables again from the per-run lines a run wrote (BENCH_JSON), with no measuring.
+        runs = [json.loads(line) for a in sys.argv[2:] for line in open(a) if line.strip()]
+        print(tables(runs, list(dict.fromkeys(r["tool"] for r in runs))))
+    else:
+        main()
