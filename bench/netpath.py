@@ -638,7 +638,7 @@ def tables(results, tools):
     lines = ["MB/s (10^6 bytes/s), median of the runs, each run in brackets; † = capped run (rate from the bytes "
              "the server held at the cap), (†) = some runs capped; ≈ = a ratio with a capped side.", "",
              "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in tools) +
-             (" | program / sftp |" if first_prog and "sftp" in tools else " |"),
+             (" | %s / sftp |" % first_prog if first_prog and "sftp" in tools else " |"),
              "|---:|---:|---|" + "---:|" * len(tools) + ("---:|" if first_prog and "sftp" in tools else "")]
     for rtt, loss, inp in cells:
         by = {t: [r for r in results if (r["rtt"], r["loss"], r["input"], r["tool"]) == (rtt, loss, inp, t)]
@@ -681,9 +681,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("netpath-bench: needs root (network namespaces, sshd, a throwaway account)")
     rate = int(env_num("BENCH_RATE_MBIT", 1000))
-    cap = env_num("BENCH_CAP_S", 120)
+    cap = env_num("BENCH_CAP_S", 100)
     repeat = int(env_num("BENCH_REPEAT", 2))
-    repeat_peers_1 = int(env_num("BENCH_REPEAT_PEERS_AT_1PCT", repeat))
+    repeat_peers_1 = int(env_num("BENCH_REPEAT_PEERS_AT_1PCT", 1))
     tools = env_list("BENCH_TOOLS", "prog4 sftp rclone")
     for t in tools:
         if not prog_spec(t) and t not in TOOL_LABEL:
@@ -691,7 +691,7 @@ def main():
     if E.get("BENCH_CELLS"):
         cells = [tuple(float(x) for x in c.split("/")) for c in E["BENCH_CELLS"].split()]
     else:
-        skip = set(tuple(float(x) for x in c.split("/")) for c in E.get("BENCH_SKIP_CELLS", "").split())
+        skip = set(tuple(float(x) for x in c.split("/")) for c in E.get("BENCH_SKIP_CELLS", "50/1").split())
         cells = [(float(r), float(l)) for l in env_list("BENCH_LOSSES", "0 0.01 0.1 1")
                  for r in env_list("BENCH_RTTS", "50 100") if (float(r), float(l)) not in skip]
     size_mb = int(env_num("BENCH_SIZE_MB", 1024))

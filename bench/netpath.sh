@@ -6,7 +6,7 @@
 # markdown tables go to standard output and to BENCH_OUT. Settings: see
 # bench/netpath.py and the "Benchmarks" section of README.md.
 #
-#   bench/netpath.sh                                    # the whole matrix (about 40 min)
+#   bench/netpath.sh                                    # the matrix of bench/RESULTS.md (about 40 min)
 #   BENCH_PROGRAM=/path/to/marlivo-uploader bench/netpath.sh
 #   BENCH_CELLS="50/0 100/0.1" BENCH_TOOLS="prog4 prog4-cubic sftp" BENCH_REPEAT=1 bench/netpath.sh
 set -euo pipefail
