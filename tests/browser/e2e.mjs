@@ -607,7 +607,7 @@ describe('deliveries', { concurrency: 2 }, () => {
     const { program, server, work } = w;
     const file = join(work, 'Intervista_regista_ProRes422HQ.mov');
     await writeFile(file, randomBytes(16 << 20));
-    await server.command('fault slow-writes 50 conns 8');
+    await server.command('fault slow-writes 50 conns 100');
     const { page, problems, dialogs } = await openPage(it, program);
     await signIn(page);
     await addPath(page, file);
@@ -647,7 +647,7 @@ describe('deliveries', { concurrency: 2 }, () => {
     const file = join(work, name);
     await writeFile(file, randomBytes(4 << 20));
     // Slow enough writes that the file shows as the one being sent.
-    await server.command('fault slow-writes 20 conns 8');
+    await server.command('fault slow-writes 20 conns 100');
     const { page, problems, dialogs } = await openPage(it, program);
     await signIn(page);
     await addPath(page, file);
@@ -731,7 +731,7 @@ describe('under real use', { concurrency: 2 }, () => {
     const { program, server, work } = w;
     const file = join(work, 'Trailer_lento.mov');
     await writeFile(file, randomBytes(4 << 20));
-    await server.command('fault slow-writes 150 conns 8');
+    await server.command('fault slow-writes 150 conns 100');
     const { page, problems, dialogs } = await openPage(it, program);
     await signIn(page);
     await addPath(page, file);

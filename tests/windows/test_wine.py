@@ -525,7 +525,7 @@ class WindowsProgram(unittest.TestCase):
             return None
 
         # Slow writes: the file takes long enough to be caught half-way.
-        FX.server.command("fault slow-writes 300 conns 8")
+        FX.server.command("fault slow-writes 300 conns 100")
         p = Uploader(FX)
         try:
             p.wait_address()
