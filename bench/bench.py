@@ -18,7 +18,6 @@ VmHWM read just before it is told to quit.
 
 import datetime
 import glob
-import http.client
 import json
 import os
 import platform
@@ -31,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from benchlib import Api
 
 E = os.environ
 WORK = E["BENCH_WORK"]
@@ -221,27 +222,6 @@ def proc_status(pid, key):
 
 
 # --- the program ------------------------------------------------------------
-
-class Api:
-    def __init__(self, port, token):
-        self.port, self.token = port, token
-
-    def call(self, method, path, body=None, timeout=30):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            data = None if body is None else json.dumps(body).encode()
-            headers = {"X-Token": self.token}
-            if data is not None:
-                headers["Content-Type"] = "application/json"
-            c.request(method, path, body=data, headers=headers)
-            r = c.getresponse()
-            text = r.read().decode("utf-8", "replace")
-            if r.status != 200:
-                raise RuntimeError("%s %s: HTTP %d %s" % (method, path, r.status, text.strip()))
-            return json.loads(text) if text.strip() else None
-        finally:
-            c.close()
-
 
 def read_first_line(proc, timeout):
     deadline = time.time() + timeout
