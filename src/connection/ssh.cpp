@@ -432,20 +432,9 @@ Status SshSession::drain() {
     for (;;) {
         {
             std::lock_guard lk(mu_);
-            if (closed_ || closing_) return fail(closedError());
-            if (brokenError_) return fail(*brokenError_);
-            if (chans_.empty()) return fail(closedError());
-            // One pass without waiting: writes what the socket takes and
-            // processes the input that is there (replies reach their sinks).
             // libssh marks a write as pending after every send until a poll
             // has seen the socket writable, so this pass also settles that.
-            int rc = ssh_channel_poll(chans_.front()->chan, 0);
-            noteWritePending();
-            if (rc == SSH_ERROR) {
-                if (closing_) return fail(closedError());
-                return fail(broke(sshError(s_, "connessione al server interrotta")));
-            }
-            if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione SFTP")));
+            if (auto st = passLocked(); !st) return st;
             if (!writePending_.load()) return {};
         }
         if (closing_) return fail(closedError());
@@ -458,11 +447,16 @@ Status SshSession::pump(std::chrono::milliseconds slice) {
     auto ready = platform::net::wait(sock_, writePending_.load(), &pumpWaker_, slice);
     if (!ready.readable && !ready.writable) return {};
     std::lock_guard lk(mu_);
+    return passLocked();
+}
+
+Status SshSession::passLocked() {
     if (closed_ || closing_) return fail(closedError());
     if (brokenError_) return fail(*brokenError_);
     if (chans_.empty()) return fail(closedError());
-    // Processes what arrived for the whole session; each channel's data
-    // reaches its sink.
+    // One pass without waiting: writes what the socket takes and processes
+    // what arrived for the whole session (each channel's data reaches its
+    // sink).
     int rc = ssh_channel_poll(chans_.front()->chan, 0);
     noteWritePending();
     if (rc == SSH_ERROR) {

@@ -129,6 +129,9 @@ private:
     // Records a libssh failure; the first one is kept for everybody.
     Error broke(const Error& e);
     void noteWritePending();
+    // One pass of the session without waiting, with mu_ held: sends what the
+    // socket takes and hands what arrived to the channels' sinks.
+    Status passLocked();
     // Waits (without the session lock) until the socket has taken every
     // byte libssh holds for it.
     Status drain();

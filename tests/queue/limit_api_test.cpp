@@ -13,6 +13,7 @@
 #include "support/delivery_server.hpp"
 #include "support/program.hpp"
 #include "support/random.hpp"
+#include "support/state.hpp"
 #include "support/tempdir.hpp"
 
 namespace marlivo {
@@ -21,15 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 using test::ProgramOptions;
+using test::stateOf;
 using test::TempDir;
-
-StateView stateOf(Program& p) {
-    StateView v;
-    auto r = p.get("/api/state");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(json::decodeDocument(r.body, v)) << r.body;
-    return v;
-}
 
 TEST(LimitApi, RefusesBadInputAndKeepsTheLimitSet) {
     Program p;
