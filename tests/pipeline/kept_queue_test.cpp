@@ -91,8 +91,9 @@ protected:
     // program by `stop`.
     template <class Stop>
     void deliverOneAndStop(const std::string& shortStatus, Stop stop) {
-        // Slow writes keep Long uploading while Short is verified.
-        ASSERT_THAT(server->command("fault slow-writes 300 conns 100"), testing::StartsWith("OK"));
+        // A low rate on every connection, however many the run opens, keeps
+        // Long uploading while Short is verified.
+        ASSERT_THAT(server->command("fault conn-rate 262144 conns 100"), testing::StartsWith("OK"));
         auto p = start({(src.path() / "Short").string(), (src.path() / "Long").string()});
         ASSERT_TRUE(login(*p));
         ASSERT_EQ(waitStatus(*p, "Short", shortStatus).Status, shortStatus) << p->log();

@@ -42,9 +42,9 @@ TEST(Restart, KilledMidFileResumesFromTheJournal) {
                            ",\"host_key_sha256\":[\"" + server.fingerprint() + "\"],\"chunk_mb\":1}");
     test::TempDir home;
 
-    // Slow writes keep the first run busy long enough for the journal to
-    // record a prefix.
-    ASSERT_THAT(server.command("fault slow-writes 300 conns 100"), testing::StartsWith("OK"));
+    // A low rate on every connection, however many the run opens, keeps
+    // the first run busy long enough for the journal to record a prefix.
+    ASSERT_THAT(server.command("fault conn-rate 262144 conns 100"), testing::StartsWith("OK"));
     std::int64_t atKill = 0;
     {
         test::ProgramOptions o;

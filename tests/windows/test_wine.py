@@ -524,8 +524,10 @@ class WindowsProgram(unittest.TestCase):
                     return e["committed"]
             return None
 
-        # Slow writes: the file takes long enough to be caught half-way.
-        FX.server.command("fault slow-writes 300 conns 100")
+        # A low rate on every connection, however many the program opens:
+        # the file takes long enough to be caught half-way (slowed replies
+        # alone are outrun by the connections added as the rate grows).
+        FX.server.command("fault conn-rate 262144 conns 100")
         p = Uploader(FX)
         try:
             p.wait_address()
