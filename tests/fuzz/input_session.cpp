@@ -62,7 +62,7 @@ Error SshSession::broke(const Error& e) {
 }
 
 Result<SshSession::Opened> SshSession::openSubsystems(const char*, const std::vector<ChannelSink*>& sinks,
-                                                     std::string_view) {
+                                                     std::string_view, std::string_view) {
     auto sub = std::make_unique<Sub>();
     sub->sink = sinks.front();  // a server that allows one channel per connection
     chans_.push_back(std::move(sub));
