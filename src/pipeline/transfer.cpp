@@ -640,125 +640,125 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 mine = openedOn[w];
             }
             for (;;) {  // a stream given back waits until its connection is in use again
-            if (!handles[w]) {
-                // A stream waits until its connection is in use, and for the
-                // connection, if that is still being dialled. One that cannot
-                // have a connection, or cannot open the file, leaves its
-                // share to the others; the first one always runs and drains
-                // the queue.
-                if (!clients.waitInUse(w, handedOut.get_token())) return;
-                auto client = clients.at(w, handedOut.get_token());
-                if (!client) {
-                    errors.put(client.error());
-                    derived.request_stop();
-                    return;
+                if (!handles[w]) {
+                    // A stream waits until its connection is in use, and for the
+                    // connection, if that is still being dialled. One that cannot
+                    // have a connection, or cannot open the file, leaves its
+                    // share to the others; the first one always runs and drains
+                    // the queue.
+                    if (!clients.waitInUse(w, handedOut.get_token())) return;
+                    auto client = clients.at(w, handedOut.get_token());
+                    if (!client) {
+                        errors.put(client.error());
+                        derived.request_stop();
+                        return;
+                    }
+                    if (!*client) {
+                        // Fewer connections than asked for (the pool says why),
+                        // or too late; or this one is no longer in use.
+                        if (w < clients.inUse() || handedOut.stop_requested()) return;
+                        continue;
+                    }
+                    auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, spread);
+                    if (!h) {
+                        logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
+                        return;
+                    }
+                    handles[w] = std::move(*h);
+                    mine = *client;
                 }
-                if (!*client) {
-                    // Fewer connections than asked for (the pool says why),
-                    // or too late; or this one is no longer in use.
-                    if (w < clients.inUse() || handedOut.stop_requested()) return;
-                    continue;
-                }
-                auto h = (*client)->open(remotePath, connection::OpenMode::writeOnly, spread);
-                if (!h) {
-                    logf("flusso parallelo {} non disponibile per {}: {}", w, file.Rel, h.error());
-                    return;
-                }
-                handles[w] = std::move(*h);
-                mine = *client;
-            }
-            auto& handle = *handles[w];
-            // A write the server turned down (it did not fail on the way):
-            // the caller may want to know which connection it was.
-            auto refused = [&](const Error& err) {
-                if (!err.is(connection::errServerFailure)) return;
-                std::lock_guard lock(refusedMu);
-                if (!refusedBy) refusedBy = mine;
-            };
-            // A writer posts the next chunk before it waits for the replies
-            // of the one before, so that its connection never idles for a
-            // round trip between chunks. It holds at most two chunks. Once
-            // the transfer stops, or its chunk is written by another writer,
-            // posting ends at once.
-            struct Posted {
-                Outstanding::Chunk* chunk;
-                Piece piece;
-                std::uint64_t ticket;
-            };
-            // One write of a chunk has its answer: the chunk's first
-            // acknowledgment counts it. A write stopped because the chunk
-            // was written through another one says nothing; any other
-            // failure stops the transfer, whichever of the two writes it
-            // was: a server that turns down a write at an offset is sent
-            // the file again in order, and a connection that fails would
-            // fail the close of its handle anyway.
-            auto settle = [&](Outstanding::Chunk* c, const Piece& piece, const Status& st) {
-                auto done = outstanding.finish(c, w, st.has_value());
-                if (!st && !(done.written && isCancelled(st.error()))) {
-                    refused(st.error());
-                    // A write cut short because the transfer stopped says
-                    // nothing new: the reason is already on the list.
-                    if (!isCancelled(st.error()))
-                        errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
-                    derived.request_stop();
-                } else if (done.counts) {
-                    auto n = static_cast<std::int64_t>(piece.n);
-                    file.account(job.sent, n);
-                    counted.fetch_add(n);
-                    job.transferred.fetch_add(n);
-                    std::int64_t prefix = tracker.ack(piece.off, n);
-                    std::int64_t now = nowUnixNanos();
-                    if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
-                        lastSaved.store(prefix);
-                        lastSaveTime.store(now);
-                        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
+                auto& handle = *handles[w];
+                // A write the server turned down (it did not fail on the way):
+                // the caller may want to know which connection it was.
+                auto refused = [&](const Error& err) {
+                    if (!err.is(connection::errServerFailure)) return;
+                    std::lock_guard lock(refusedMu);
+                    if (!refusedBy) refusedBy = mine;
+                };
+                // A writer posts the next chunk before it waits for the replies
+                // of the one before, so that its connection never idles for a
+                // round trip between chunks. It holds at most two chunks. Once
+                // the transfer stops, or its chunk is written by another writer,
+                // posting ends at once.
+                struct Posted {
+                    Outstanding::Chunk* chunk;
+                    Piece piece;
+                    std::uint64_t ticket;
+                };
+                // One write of a chunk has its answer: the chunk's first
+                // acknowledgment counts it. A write stopped because the chunk
+                // was written through another one says nothing; any other
+                // failure stops the transfer, whichever of the two writes it
+                // was: a server that turns down a write at an offset is sent
+                // the file again in order, and a connection that fails would
+                // fail the close of its handle anyway.
+                auto settle = [&](Outstanding::Chunk* c, const Piece& piece, const Status& st) {
+                    auto done = outstanding.finish(c, w, st.has_value());
+                    if (!st && !(done.written && isCancelled(st.error()))) {
+                        refused(st.error());
+                        // A write cut short because the transfer stopped says
+                        // nothing new: the reason is already on the list.
+                        if (!isCancelled(st.error()))
+                            errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
+                        derived.request_stop();
+                    } else if (done.counts) {
+                        auto n = static_cast<std::int64_t>(piece.n);
+                        file.account(job.sent, n);
+                        counted.fetch_add(n);
+                        job.transferred.fetch_add(n);
+                        std::int64_t prefix = tracker.ack(piece.off, n);
+                        std::int64_t now = nowUnixNanos();
+                        if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
+                            lastSaved.store(prefix);
+                            lastSaveTime.store(now);
+                            e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
+                        }
+                    }
+                    if (done.free) pool.send(done.free);  // there is always room: never waits
+                };
+                auto finish = [&](Posted& p) { settle(p.chunk, p.piece, handle.finishWrite(p.ticket)); };
+                std::optional<Posted> prev;
+                // A stream whose connection is given back stops once its chunks
+                // in hand have their answers.
+                bool givenBack = false;
+                for (;;) {
+                    if (w > 0 && w >= clients.inUse()) {
+                        givenBack = true;
+                        break;
+                    }
+                    auto p = pieces.receive();
+                    if (!p) break;
+                    auto* c = outstanding.hold(w, *p);
+                    if (derived.stop_requested()) {
+                        settle(c, *p, fail(cancelledError()));  // only drained
+                    } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n, c->settled.get_token()); !ticket) {
+                        settle(c, *p, fail(ticket.error()));
+                    } else {
+                        if (prev) finish(*prev);
+                        prev = Posted{c, *p, *ticket};
+                        continue;
+                    }
+                    if (prev) {
+                        finish(*prev);
+                        prev.reset();
                     }
                 }
-                if (done.free) pool.send(done.free);  // there is always room: never waits
-            };
-            auto finish = [&](Posted& p) { settle(p.chunk, p.piece, handle.finishWrite(p.ticket)); };
-            std::optional<Posted> prev;
-            // A stream whose connection is given back stops once its chunks
-            // in hand have their answers.
-            bool givenBack = false;
-            for (;;) {
-                if (w > 0 && w >= clients.inUse()) {
-                    givenBack = true;
-                    break;
-                }
-                auto p = pieces.receive();
-                if (!p) break;
-                auto* c = outstanding.hold(w, *p);
-                if (derived.stop_requested()) {
-                    settle(c, *p, fail(cancelledError()));  // only drained
-                } else if (auto ticket = handle.postWrite(p->off, p->buf, p->n, c->settled.get_token()); !ticket) {
-                    settle(c, *p, fail(ticket.error()));
-                } else {
-                    if (prev) finish(*prev);
-                    prev = Posted{c, *p, *ticket};
+                if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
+                if (givenBack) {
+                    if (auto st = handle.close(); !st) closeErrors.put(st.error());
+                    handles[w].reset();
                     continue;
                 }
-                if (prev) {
-                    finish(*prev);
-                    prev.reset();
+                // Every chunk is handed out: this writer takes over the chunks
+                // slower ones still hold, one at a time, until all are written.
+                while (auto* c = outstanding.relieve(w, derived.get_token())) {
+                    const Piece piece = c->piece;
+                    auto ticket = handle.postWrite(piece.off, piece.buf, piece.n, c->settled.get_token());
+                    settle(c, piece, ticket ? handle.finishWrite(*ticket) : Status(fail(ticket.error())));
                 }
-            }
-            if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
-            if (givenBack) {
+                writingDone.now();
                 if (auto st = handle.close(); !st) closeErrors.put(st.error());
-                handles[w].reset();
-                continue;
-            }
-            // Every chunk is handed out: this writer takes over the chunks
-            // slower ones still hold, one at a time, until all are written.
-            while (auto* c = outstanding.relieve(w, derived.get_token())) {
-                const Piece piece = c->piece;
-                auto ticket = handle.postWrite(piece.off, piece.buf, piece.n, c->settled.get_token());
-                settle(c, piece, ticket ? handle.finishWrite(*ticket) : Status(fail(ticket.error())));
-            }
-            writingDone.now();
-            if (auto st = handle.close(); !st) closeErrors.put(st.error());
-            return;
+                return;
             }
         });
     }
