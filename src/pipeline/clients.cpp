@@ -72,6 +72,12 @@ Result<std::shared_ptr<connection::SftpClient>> Clients::at(std::size_t i, std::
     return nullptr;  // it will not come, or `st` fired
 }
 
+std::shared_ptr<connection::SftpClient> Clients::present(std::size_t i) const {
+    if (!arrivals_) return nullptr;
+    std::lock_guard lock(arrivals_->mu);
+    return i < arrivals_->list.size() ? arrivals_->list[i] : nullptr;
+}
+
 std::size_t Clients::inUse() const {
     if (!arrivals_) return 0;
     std::lock_guard lock(arrivals_->mu);
@@ -137,11 +143,8 @@ void Clients::use(std::size_t n) const {
                 // it was made: the server sets the number, not the run.
                 arrivals->capped = true;
                 arrivals->inUse = std::clamp<std::size_t>(arrivals->list.size(), 1, arrivals->inUse);
-                if (!got)
-                    logf("il server non accetta altre connessioni ({}): continuo con {}", got.error(),
-                         arrivals->inUse);
-                else
-                    logf("il server non accetta altre connessioni: continuo con {}", arrivals->inUse);
+                logf("il server non accetta altre connessioni{}: continuo con {}",
+                     got ? std::string() : fmt::format(" ({})", got.error()), arrivals->inUse);
                 arrivals->extending = false;
                 arrivals->cv.notify_all();
                 return;

@@ -84,6 +84,8 @@ public:
     // first, the error when the dialling failed as a whole (a refused
     // sign-in) before client i came.
     Result<std::shared_ptr<connection::SftpClient>> at(std::size_t i, std::stop_token st = {}) const;
+    // Client i if it is there now, else null: never waits.
+    std::shared_ptr<connection::SftpClient> present(std::size_t i) const;
     // Whether the dialling has ended.
     bool settled() const;
     // Why the dialling failed as a whole (a refused sign-in), once it has.

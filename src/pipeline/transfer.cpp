@@ -481,13 +481,11 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     };
     {
         std::vector<std::jthread> openers;
-        std::stop_source now;
-        now.request_stop();  // only the connections that are there already
         for (std::size_t w = 1; w < std::min(streams, clients.inUse()); ++w) {
-            auto c = clients.at(w, now.get_token());
-            if (!c || !*c) continue;
-            openedOn[w] = *c;
-            if ((handles[w] = aheadOn(c->get()))) continue;
+            auto c = clients.present(w);  // only the connections that are there already
+            if (!c) continue;
+            openedOn[w] = c;
+            if ((handles[w] = aheadOn(c.get()))) continue;
             openers.emplace_back([&, w] {
                 auto h = openedOn[w]->open(remotePath, connection::OpenMode::writeCreate, spread);
                 if (h) handles[w] = std::move(*h);  // one that failed is tried again by its writer

@@ -47,13 +47,11 @@ void OpenAhead::drop(Entry& entry) {
 }
 
 void OpenAhead::start(const Clients& clients, const std::string& remotePath) {
+    // The connections in use that are there already: those the file's
+    // writers will start on.
     std::vector<std::shared_ptr<connection::SftpClient>> there;
-    std::stop_source now;
-    now.request_stop();  // only the connections that are there already
-    for (std::size_t w = 0; w < clients.size(); ++w) {
-        auto c = clients.at(w, now.get_token());
-        if (c && *c) there.push_back(*c);
-    }
+    for (std::size_t w = 0; w < clients.inUse(); ++w)
+        if (auto c = clients.present(w)) there.push_back(std::move(c));
     std::lock_guard lock(mu_);
     for (const auto& entry : entries_)
         if (entry->path == remotePath) return;  // on its way already

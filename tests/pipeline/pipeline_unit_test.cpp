@@ -330,7 +330,9 @@ TEST(Growth, SamplesDecideTheConnections) {
             EXPECT_EQ(g.count, s.to) << c.name << ", sample " << i;
             EXPECT_GE(g.count, g.base);
             EXPECT_LE(g.count, g.most);
-            if (d.step != hold) EXPECT_FALSE(d.why.empty()) << c.name << ", sample " << i;
+            if (d.step != hold) {
+                EXPECT_FALSE(d.why.empty()) << c.name << ", sample " << i;
+            }
         }
     }
 }
