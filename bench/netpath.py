@@ -28,7 +28,6 @@ import os
 import platform
 import pwd
 import re
-import select
 import shutil
 import signal
 import socket
@@ -38,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import Api
+from benchlib import kill_tree, queued_program, sshd_config
 
 E = os.environ
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -175,36 +174,6 @@ def session_cpu(sid):
     return total / TICK
 
 
-def reap(proc, deadline):
-    """wait4 until the deadline: (rusage, timed_out)."""
-    while True:
-        if proc.returncode is not None:
-            return None, False
-        try:
-            pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
-        except ChildProcessError:
-            return None, False
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return ru, False
-        if time.time() >= deadline:
-            return None, True
-        time.sleep(0.02)
-
-
-def end_session(proc):
-    """Ends a client's whole session (its process group), the leader last reaped here."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        _, timed_out = reap(proc, time.time() + 5)
-        if not timed_out:
-            return
-    log("pid %d did not end" % proc.pid)
-
-
 def tcp_algorithms(ip):
     """Congestion control of the client's TCP connections to the server, as ss shows them: {'cubic': 1, ...}."""
     out = subprocess.run(["ss", "-tin", "dst", ip], capture_output=True, text=True).stdout
@@ -281,27 +250,8 @@ class Server:
 
     def start(self, ip):
         with open(self.config, "w") as f:
-            f.write("""Port 22
-ListenAddress %s
-HostKey %s
-PidFile %s/sshd.pid
-AllowUsers %s
-PermitRootLogin no
-PubkeyAuthentication yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication yes
-UsePAM no
-StrictModes yes
-MaxStartups 100
-MaxSessions 32
-UseDNS no
-LogLevel ERROR
-Subsystem sftp internal-sftp
-ForceCommand internal-sftp
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-""" % (ip, self.hostkey, os.path.dirname(self.config), self.user))
+            f.write(sshd_config(22, ip, self.hostkey, os.path.join(os.path.dirname(self.config), "sshd.pid"),
+                                self.user))
         subprocess.run(["ip", "netns", "exec", SRV_NS, "/usr/sbin/sshd", "-t", "-f", self.config], check=True)
         self.err = open(os.path.join(self.work, "sshd.log"), "a")
         # ip netns exec execs sshd in place, so this pid is sshd's own.
@@ -378,19 +328,6 @@ class Path:
 
 # --- the program --------------------------------------------------------------
 
-def first_line(proc, timeout):
-    deadline = time.time() + timeout
-    buf = b""
-    while b"\n" not in buf and time.time() < deadline:
-        r, _, _ = select.select([proc.stdout], [], [], 0.1)
-        if r:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.split(b"\n")[0].decode()
-
-
 def run_program(ctx, tool, src, dest, cap):
     streams, bbr = prog_spec(tool)
     home = tempfile.mkdtemp(prefix="home-", dir=os.path.join(ctx["work"], "homes"))
@@ -407,21 +344,7 @@ def run_program(ctx, tool, src, dest, cap):
     res = {"ok": False, "capped": False, "error": ""}
     proc = popen_session([ctx["program"], "-no-browser", src], stdout=subprocess.PIPE, stderr=err, env=env)
     try:
-        line = first_line(proc, 30)
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?t=(\S+)", line)
-        if not m:
-            raise RuntimeError("no address on the first line: %r" % line)
-        api = Api(int(m.group(1)), m.group(2))
-        deadline = time.time() + 300
-        while True:
-            jobs = api.call("GET", "/api/state").get("jobs") or []
-            if jobs and jobs[0]["status"] == "queued":
-                break
-            if jobs and jobs[0]["status"] not in ("scanning", "queued"):
-                raise RuntimeError("scan ended in %s: %s" % (jobs[0]["status"], jobs[0].get("message")))
-            if time.time() > deadline:
-                raise RuntimeError("scan did not finish")
-            time.sleep(0.05)
+        api, _ = queued_program(proc, 300)
         cpu0 = session_cpu(proc.pid)
         t0 = time.time()
         api.call("POST", "/api/login", {"username": ctx["server"].user, "password": ctx["server"].password},
@@ -459,7 +382,7 @@ def run_program(ctx, tool, src, dest, cap):
         res["ok"] = False
         res["error"] = str(e)
     finally:
-        end_session(proc)
+        kill_tree(proc)
         err.close()
         proc.stdout.close()
     res["log"] = os.path.join(home, ".config", "MarlivoUploader", "uploader.log")
@@ -521,7 +444,7 @@ def run_peer(ctx, tool, src, dest, cap):
             res["capped"] = True
             break
         time.sleep(0.05)
-    end_session(proc)
+    kill_tree(proc)
     out.close()
     return res
 

@@ -153,30 +153,8 @@ else
   chmod 700 "$work/home/.ssh"; chmod 600 "$work/home/.ssh/authorized_keys"
   chown -R "$bench_user": "$work/home"; chmod 755 "$work/home"
   sshd_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$work/ssh/sshd_config" <<EOF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $work/ssh/host_ed25519
-PidFile $work/ssh/sshd.pid
-AllowUsers $bench_user
-PermitRootLogin no
-PubkeyAuthentication yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication yes
-UsePAM no
-StrictModes yes
-# Sixteen streams dial at once: the default MaxStartups (10:30:100) would drop some.
-MaxStartups 100
-MaxSessions 32
-UseDNS no
-LogLevel ERROR
-Subsystem sftp internal-sftp
-# SFTP only, like the delivery server.
-ForceCommand internal-sftp
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-EOF
+  /usr/bin/python3 bench/benchlib.py sshd-config --port "$sshd_port" --listen 127.0.0.1 \
+    --hostkey "$work/ssh/host_ed25519" --pidfile "$work/ssh/sshd.pid" --user "$bench_user" >"$work/ssh/sshd_config"
   /usr/sbin/sshd -t -f "$work/ssh/sshd_config"
   /usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/sshd.log" &
   echo $! >>"$work/pids"
