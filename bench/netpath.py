@@ -11,7 +11,10 @@ client on the client side against that one sshd, and brings the path down.
 Every run is capped in time (BENCH_CAP_S); a run still going at the cap is
 stopped and its rate is taken from the bytes the server had on disk by then.
 The program's time runs from its sign-in request (its job already scanned)
-to the job turning "verifying"; the other clients' from start to exit.
+to the job turning "verifying"; the other clients' from start to exit. The
+program's transfer alone, for a figure comparable with iperf3's (which leaves
+connection set-up out): from its job's first "uploading" to "verifying", the
+sign-in, which dials the connections, left out.
 CPU seconds per second of delivery: user + system time of the client's whole
 process session (children such as ssh included) over the same time span,
 from /proc (or wait4 when the client ended by itself).
@@ -349,8 +352,8 @@ def run_program(ctx, tool, src, dest, cap):
         t0 = time.time()
         api.call("POST", "/api/login", {"username": ctx["server"].user, "password": ctx["server"].password},
                  timeout=cap + 30)
-        before = time.time()
-        t_end = None
+        before = time.time()   # time of the last poll that did not show the new status
+        t_up = t_end = None
         probed = False
         next_poll = before
         while True:
@@ -361,7 +364,11 @@ def run_program(ctx, tool, src, dest, cap):
             t = time.time()
             job = api.call("GET", "/api/state")["jobs"][0]
             status = job["status"]
+            if t_up is None and status == "uploading":
+                t_up = (before + t) / 2
             if status in ("verifying", "ok", "warning", "error"):
+                if t_up is None:
+                    t_up = before   # went through "uploading" between two polls
                 t_end = (before + t) / 2
                 res["ok"] = True
                 break
@@ -377,6 +384,8 @@ def run_program(ctx, tool, src, dest, cap):
             before = t
         res["cpu_s"] = session_cpu(proc.pid) - cpu0
         res["secs"] = t_end - t0
+        if t_up is not None:
+            res["transfer_s"] = t_end - t_up
         res["files"], res["bytes"] = arrived(dest)
     except Exception as e:  # noqa: BLE001 - any failure is one failed run
         res["ok"] = False
@@ -468,6 +477,8 @@ def run_one(ctx, tool, src, want, cap, tag):
         res["mbps"] = res.get("bytes", 0) / res["secs"] / MB
         if res.get("cpu_s") is not None:
             res["cpu_per_s"] = res["cpu_s"] / res["secs"]
+    if res.get("transfer_s"):
+        res["transfer_mbps"] = res.get("bytes", 0) / res["transfer_s"] / MB
     if not res["ok"] and not res["capped"] and prog_spec(tool) and os.path.exists(res.get("log", "")):
         res["log_tail"] = open(res["log"], errors="replace").read()[-1200:]
     shutil.rmtree(dest, ignore_errors=True)
@@ -511,11 +522,12 @@ def input_label(name, meta):
 
 # --- tables -------------------------------------------------------------------
 
-def fmt_rate(runs):
-    rates = [r.get("mbps") for r in runs]
+def fmt_rate(runs, key="mbps"):
+    rates = [r.get(key) for r in runs]
     if not runs or any(x is None for x in rates):
-        bad = [r for r in runs if r.get("mbps") is None]
-        return "fail" if len(bad) == len(runs) else "%s, fail" % fmt_rate([r for r in runs if r.get("mbps") is not None])
+        bad = [r for r in runs if r.get(key) is None]
+        return "fail" if len(bad) == len(runs) else "%s, fail" % fmt_rate([r for r in runs if r.get(key) is not None],
+                                                                          key)
     mark = lambda r: "†" if r["capped"] else ("!" if not r["ok"] else "")  # noqa: E731
     med = statistics.median(rates)
     allcap = all(r["capped"] for r in runs)
@@ -523,7 +535,7 @@ def fmt_rate(runs):
     head = "%.1f%s" % (med, "†" if allcap else ("(†)" if anycap else ""))
     if len(runs) == 1:
         return head
-    return "%s (%s)" % (head, " ".join("%.1f%s" % (r["mbps"], mark(r)) for r in runs))
+    return "%s (%s)" % (head, " ".join("%.1f%s" % (r[key], mark(r)) for r in runs))
 
 
 def fmt_cpu(runs):
@@ -555,6 +567,18 @@ def tables(results, tools):
             row += " %s |" % ("%s%.1f" % ("≈" if approx else "", statistics.median(p) / statistics.median(s))
                               if p and s else "–")
         lines.append(row)
+    progs = [t for t in tools if prog_spec(t)]
+    if any(r.get("transfer_mbps") for r in results):
+        lines += ["", "Transfer alone: the program's MB/s from its job's first \"uploading\" to \"verifying\" (the "
+                  "sign-in, which dials the connections, left out), median, each run in brackets; † as above:", "",
+                  "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in progs) + " |",
+                  "|---:|---:|---|" + "---:|" * len(progs)]
+        for rtt, loss, inp in cells:
+            by = {t: [r for r in results if (r["rtt"], r["loss"], r["input"], r["tool"]) == (rtt, loss, inp, t)]
+                  for t in progs}
+            label = next((r["input_label"] for rs in by.values() for r in rs), inp)
+            lines.append("| %g | %g | %s | " % (rtt, loss, label) +
+                         " | ".join(fmt_rate(by[t], "transfer_mbps") if by[t] else "–" for t in progs) + " |")
     lines += ["", "CPU seconds per second of delivery (client's whole session, children included), median:", "",
               "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in tools) + " |",
               "|---:|---:|---|" + "---:|" * len(tools)]
@@ -675,8 +699,10 @@ def main():
                             with open(jsonl, "a") as f:
                                 f.write(json.dumps(r) + "\n")
                             state = "capped" if r["capped"] else ("ok" if r["ok"] else "FAILED " + r["error"])
-                            log("  %-7s %-14s round %d: %s, %.1f s, %.1f MB/s, CPU %s s/s, tcp %s" % (
+                            log("  %-7s %-14s round %d: %s, %.1f s, %.1f MB/s%s, CPU %s s/s, tcp %s" % (
                                 t, inp, rnd + 1, state, r.get("secs") or 0, r.get("mbps") or 0,
+                                " (transfer alone %.1f s, %.1f MB/s)" % (r["transfer_s"], r["transfer_mbps"])
+                                if r.get("transfer_mbps") else "",
                                 "%.2f" % r["cpu_per_s"] if r.get("cpu_per_s") is not None else "–",
                                 ",".join("%s×%d" % kv for kv in sorted(r.get("tcp", {}).items())) or "?"))
                             if r.get("log_tail"):
