@@ -96,7 +96,15 @@ export BENCH_WANEM=$work/bin/wanem
 # 2. Inputs, made once per run (their bytes stay in the page cache, so every
 # tool reads warm data).
 mkdir -p "$work/in"
-want_input() { case " $BENCH_INPUTS ${BENCH_CASES:-} " in *" $1 "*|*"/$1 "*) return 0;; esac; return 1; }
+# BENCH_CASES, when given, names the inputs in place of BENCH_INPUTS.
+want_input() {
+  if [ -n "${BENCH_CASES:-}" ]; then
+    case " $BENCH_CASES " in *"/$1 "*) return 0;; esac
+  else
+    case " $BENCH_INPUTS " in *" $1 "*) return 0;; esac
+  fi
+  return 1
+}
 if want_input big; then
   log "making a ${BENCH_SIZE_MB} MiB file of random bytes"
   head -c "$((BENCH_SIZE_MB * 1048576))" /dev/urandom >"$work/in/big.bin"
