@@ -22,7 +22,6 @@ import json
 import os
 import platform
 import re
-import select
 import shutil
 import signal
 import statistics
@@ -31,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import Api
+from benchlib import kill_tree, queued_program, reap
 
 E = os.environ
 WORK = E["BENCH_WORK"]
@@ -185,31 +184,6 @@ def arrived(dest):
 
 # --- processes --------------------------------------------------------------
 
-def reap(proc, deadline):
-    """Wait for proc until the deadline; returns (rusage, timed_out)."""
-    while True:
-        pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return ru, False
-        if time.time() >= deadline:
-            return None, True
-        time.sleep(0.02)
-
-
-def kill_tree(proc):
-    """Ends a client this script started, with its own process group."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        ru, timed_out = reap(proc, time.time() + 5)
-        if not timed_out:
-            return ru
-    return None
-
-
 def proc_status(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -222,20 +196,6 @@ def proc_status(pid, key):
 
 
 # --- the program ------------------------------------------------------------
-
-def read_first_line(proc, timeout):
-    deadline = time.time() + timeout
-    buf = b""
-    fd = proc.stdout.fileno()
-    while b"\n" not in buf and time.time() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.split(b"\n")[0].decode()
-
 
 WINE = "/usr/lib/wine/wine64"
 
@@ -283,25 +243,9 @@ def run_program(streams, src, port, fingerprint, user, password, remote_base, ti
     ru = None
     samples = []  # (time, sent, VmRSS KiB, status, current, phase)
     try:
-        line = read_first_line(proc, 30)
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?t=(\S+)", line)
-        if not m:
-            raise RuntimeError("no address on the first line: %r" % line)
-        api = Api(int(m.group(1)), m.group(2))
-
         # The command-line path is scanned first; sign in once it is queued.
-        deadline = time.time() + 600
-        while True:
-            st = api.call("GET", "/api/state")
-            jobs = st.get("jobs") or []
-            if jobs and jobs[0]["status"] == "queued":
-                break
-            if jobs and jobs[0]["status"] not in ("scanning", "queued"):
-                raise RuntimeError("scan ended in %s: %s" % (jobs[0]["status"], jobs[0]["message"]))
-            if time.time() > deadline:
-                raise RuntimeError("scan did not finish")
-            time.sleep(0.05)
-        total = jobs[0]["total"]
+        api, job = queued_program(proc, 600)
+        total = job["total"]
 
         t_login = time.time()
         api.call("POST", "/api/login", {"username": user, "password": password})

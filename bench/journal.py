@@ -17,7 +17,6 @@ import http.client
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -25,21 +24,11 @@ import sys
 import tempfile
 import time
 
+from benchlib import read_first_line
+
 
 # BENCH_TRACE=0: no strace (the files per second without its cost; no byte count).
 TRACE = os.environ.get("BENCH_TRACE", "1") != "0"
-
-
-def read_first_line(proc, timeout):
-    deadline, buf = time.time() + timeout, b""
-    while b"\n" not in buf and time.time() < deadline:
-        r, _, _ = select.select([proc.stdout.fileno()], [], [], 0.1)
-        if r:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.split(b"\n")[0].decode()
 
 
 def call(port, token, method, path, body=None):

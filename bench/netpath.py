@@ -11,7 +11,10 @@ client on the client side against that one sshd, and brings the path down.
 Every run is capped in time (BENCH_CAP_S); a run still going at the cap is
 stopped and its rate is taken from the bytes the server had on disk by then.
 The program's time runs from its sign-in request (its job already scanned)
-to the job turning "verifying"; the other clients' from start to exit.
+to the job turning "verifying"; the other clients' from start to exit. The
+program's transfer alone, for a figure comparable with iperf3's (which leaves
+connection set-up out): from its job's first "uploading" to "verifying", the
+sign-in, which dials the connections, left out.
 CPU seconds per second of delivery: user + system time of the client's whole
 process session (children such as ssh included) over the same time span,
 from /proc (or wait4 when the client ended by itself).
@@ -28,7 +31,6 @@ import os
 import platform
 import pwd
 import re
-import select
 import shutil
 import signal
 import socket
@@ -38,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import Api
+from benchlib import kill_tree, queued_program, sshd_config
 
 E = os.environ
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -175,36 +177,6 @@ def session_cpu(sid):
     return total / TICK
 
 
-def reap(proc, deadline):
-    """wait4 until the deadline: (rusage, timed_out)."""
-    while True:
-        if proc.returncode is not None:
-            return None, False
-        try:
-            pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
-        except ChildProcessError:
-            return None, False
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return ru, False
-        if time.time() >= deadline:
-            return None, True
-        time.sleep(0.02)
-
-
-def end_session(proc):
-    """Ends a client's whole session (its process group), the leader last reaped here."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.killpg(proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        _, timed_out = reap(proc, time.time() + 5)
-        if not timed_out:
-            return
-    log("pid %d did not end" % proc.pid)
-
-
 def tcp_algorithms(ip):
     """Congestion control of the client's TCP connections to the server, as ss shows them: {'cubic': 1, ...}."""
     out = subprocess.run(["ss", "-tin", "dst", ip], capture_output=True, text=True).stdout
@@ -281,27 +253,8 @@ class Server:
 
     def start(self, ip):
         with open(self.config, "w") as f:
-            f.write("""Port 22
-ListenAddress %s
-HostKey %s
-PidFile %s/sshd.pid
-AllowUsers %s
-PermitRootLogin no
-PubkeyAuthentication yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication yes
-UsePAM no
-StrictModes yes
-MaxStartups 100
-MaxSessions 32
-UseDNS no
-LogLevel ERROR
-Subsystem sftp internal-sftp
-ForceCommand internal-sftp
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-""" % (ip, self.hostkey, os.path.dirname(self.config), self.user))
+            f.write(sshd_config(22, ip, self.hostkey, os.path.join(os.path.dirname(self.config), "sshd.pid"),
+                                self.user))
         subprocess.run(["ip", "netns", "exec", SRV_NS, "/usr/sbin/sshd", "-t", "-f", self.config], check=True)
         self.err = open(os.path.join(self.work, "sshd.log"), "a")
         # ip netns exec execs sshd in place, so this pid is sshd's own.
@@ -378,19 +331,6 @@ class Path:
 
 # --- the program --------------------------------------------------------------
 
-def first_line(proc, timeout):
-    deadline = time.time() + timeout
-    buf = b""
-    while b"\n" not in buf and time.time() < deadline:
-        r, _, _ = select.select([proc.stdout], [], [], 0.1)
-        if r:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            buf += chunk
-    return buf.split(b"\n")[0].decode()
-
-
 def run_program(ctx, tool, src, dest, cap):
     streams, bbr = prog_spec(tool)
     home = tempfile.mkdtemp(prefix="home-", dir=os.path.join(ctx["work"], "homes"))
@@ -407,27 +347,13 @@ def run_program(ctx, tool, src, dest, cap):
     res = {"ok": False, "capped": False, "error": ""}
     proc = popen_session([ctx["program"], "-no-browser", src], stdout=subprocess.PIPE, stderr=err, env=env)
     try:
-        line = first_line(proc, 30)
-        m = re.match(r"http://127\.0\.0\.1:(\d+)/\?t=(\S+)", line)
-        if not m:
-            raise RuntimeError("no address on the first line: %r" % line)
-        api = Api(int(m.group(1)), m.group(2))
-        deadline = time.time() + 300
-        while True:
-            jobs = api.call("GET", "/api/state").get("jobs") or []
-            if jobs and jobs[0]["status"] == "queued":
-                break
-            if jobs and jobs[0]["status"] not in ("scanning", "queued"):
-                raise RuntimeError("scan ended in %s: %s" % (jobs[0]["status"], jobs[0].get("message")))
-            if time.time() > deadline:
-                raise RuntimeError("scan did not finish")
-            time.sleep(0.05)
+        api, _ = queued_program(proc, 300)
         cpu0 = session_cpu(proc.pid)
         t0 = time.time()
         api.call("POST", "/api/login", {"username": ctx["server"].user, "password": ctx["server"].password},
                  timeout=cap + 30)
-        before = time.time()
-        t_end = None
+        before = time.time()   # time of the last poll that did not show the new status
+        t_up = t_end = None
         probed = False
         next_poll = before
         while True:
@@ -438,7 +364,11 @@ def run_program(ctx, tool, src, dest, cap):
             t = time.time()
             job = api.call("GET", "/api/state")["jobs"][0]
             status = job["status"]
+            if t_up is None and status == "uploading":
+                t_up = (before + t) / 2
             if status in ("verifying", "ok", "warning", "error"):
+                if t_up is None:
+                    t_up = before   # went through "uploading" between two polls
                 t_end = (before + t) / 2
                 res["ok"] = True
                 break
@@ -454,12 +384,14 @@ def run_program(ctx, tool, src, dest, cap):
             before = t
         res["cpu_s"] = session_cpu(proc.pid) - cpu0
         res["secs"] = t_end - t0
+        if t_up is not None:
+            res["transfer_s"] = t_end - t_up
         res["files"], res["bytes"] = arrived(dest)
     except Exception as e:  # noqa: BLE001 - any failure is one failed run
         res["ok"] = False
         res["error"] = str(e)
     finally:
-        end_session(proc)
+        kill_tree(proc)
         err.close()
         proc.stdout.close()
     res["log"] = os.path.join(home, ".config", "MarlivoUploader", "uploader.log")
@@ -521,7 +453,7 @@ def run_peer(ctx, tool, src, dest, cap):
             res["capped"] = True
             break
         time.sleep(0.05)
-    end_session(proc)
+    kill_tree(proc)
     out.close()
     return res
 
@@ -545,6 +477,8 @@ def run_one(ctx, tool, src, want, cap, tag):
         res["mbps"] = res.get("bytes", 0) / res["secs"] / MB
         if res.get("cpu_s") is not None:
             res["cpu_per_s"] = res["cpu_s"] / res["secs"]
+    if res.get("transfer_s"):
+        res["transfer_mbps"] = res.get("bytes", 0) / res["transfer_s"] / MB
     if not res["ok"] and not res["capped"] and prog_spec(tool) and os.path.exists(res.get("log", "")):
         res["log_tail"] = open(res["log"], errors="replace").read()[-1200:]
     shutil.rmtree(dest, ignore_errors=True)
@@ -588,11 +522,12 @@ def input_label(name, meta):
 
 # --- tables -------------------------------------------------------------------
 
-def fmt_rate(runs):
-    rates = [r.get("mbps") for r in runs]
+def fmt_rate(runs, key="mbps"):
+    rates = [r.get(key) for r in runs]
     if not runs or any(x is None for x in rates):
-        bad = [r for r in runs if r.get("mbps") is None]
-        return "fail" if len(bad) == len(runs) else "%s, fail" % fmt_rate([r for r in runs if r.get("mbps") is not None])
+        bad = [r for r in runs if r.get(key) is None]
+        return "fail" if len(bad) == len(runs) else "%s, fail" % fmt_rate([r for r in runs if r.get(key) is not None],
+                                                                          key)
     mark = lambda r: "†" if r["capped"] else ("!" if not r["ok"] else "")  # noqa: E731
     med = statistics.median(rates)
     allcap = all(r["capped"] for r in runs)
@@ -600,7 +535,7 @@ def fmt_rate(runs):
     head = "%.1f%s" % (med, "†" if allcap else ("(†)" if anycap else ""))
     if len(runs) == 1:
         return head
-    return "%s (%s)" % (head, " ".join("%.1f%s" % (r["mbps"], mark(r)) for r in runs))
+    return "%s (%s)" % (head, " ".join("%.1f%s" % (r[key], mark(r)) for r in runs))
 
 
 def fmt_cpu(runs):
@@ -632,6 +567,18 @@ def tables(results, tools):
             row += " %s |" % ("%s%.1f" % ("≈" if approx else "", statistics.median(p) / statistics.median(s))
                               if p and s else "–")
         lines.append(row)
+    progs = [t for t in tools if prog_spec(t)]
+    if any(r.get("transfer_mbps") for r in results):
+        lines += ["", "Transfer alone: the program's MB/s from its job's first \"uploading\" to \"verifying\" (the "
+                  "sign-in, which dials the connections, left out), median, each run in brackets; † as above:", "",
+                  "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in progs) + " |",
+                  "|---:|---:|---|" + "---:|" * len(progs)]
+        for rtt, loss, inp in cells:
+            by = {t: [r for r in results if (r["rtt"], r["loss"], r["input"], r["tool"]) == (rtt, loss, inp, t)]
+                  for t in progs}
+            label = next((r["input_label"] for rs in by.values() for r in rs), inp)
+            lines.append("| %g | %g | %s | " % (rtt, loss, label) +
+                         " | ".join(fmt_rate(by[t], "transfer_mbps") if by[t] else "–" for t in progs) + " |")
     lines += ["", "CPU seconds per second of delivery (client's whole session, children included), median:", "",
               "| RTT ms | loss % | input | " + " | ".join(tool_label(t) for t in tools) + " |",
               "|---:|---:|---|" + "---:|" * len(tools)]
@@ -752,8 +699,10 @@ def main():
                             with open(jsonl, "a") as f:
                                 f.write(json.dumps(r) + "\n")
                             state = "capped" if r["capped"] else ("ok" if r["ok"] else "FAILED " + r["error"])
-                            log("  %-7s %-14s round %d: %s, %.1f s, %.1f MB/s, CPU %s s/s, tcp %s" % (
+                            log("  %-7s %-14s round %d: %s, %.1f s, %.1f MB/s%s, CPU %s s/s, tcp %s" % (
                                 t, inp, rnd + 1, state, r.get("secs") or 0, r.get("mbps") or 0,
+                                " (transfer alone %.1f s, %.1f MB/s)" % (r["transfer_s"], r["transfer_mbps"])
+                                if r.get("transfer_mbps") else "",
                                 "%.2f" % r["cpu_per_s"] if r.get("cpu_per_s") is not None else "–",
                                 ",".join("%s×%d" % kv for kv in sorted(r.get("tcp", {}).items())) or "?"))
                             if r.get("log_tail"):

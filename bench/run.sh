@@ -96,7 +96,15 @@ export BENCH_WANEM=$work/bin/wanem
 # 2. Inputs, made once per run (their bytes stay in the page cache, so every
 # tool reads warm data).
 mkdir -p "$work/in"
-want_input() { case " $BENCH_INPUTS ${BENCH_CASES:-} " in *" $1 "*|*"/$1 "*) return 0;; esac; return 1; }
+# BENCH_CASES, when given, names the inputs in place of BENCH_INPUTS.
+want_input() {
+  if [ -n "${BENCH_CASES:-}" ]; then
+    case " $BENCH_CASES " in *"/$1 "*) return 0;; esac
+  else
+    case " $BENCH_INPUTS " in *" $1 "*) return 0;; esac
+  fi
+  return 1
+}
 if want_input big; then
   log "making a ${BENCH_SIZE_MB} MiB file of random bytes"
   head -c "$((BENCH_SIZE_MB * 1048576))" /dev/urandom >"$work/in/big.bin"
@@ -153,30 +161,8 @@ else
   chmod 700 "$work/home/.ssh"; chmod 600 "$work/home/.ssh/authorized_keys"
   chown -R "$bench_user": "$work/home"; chmod 755 "$work/home"
   sshd_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$work/ssh/sshd_config" <<EOF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $work/ssh/host_ed25519
-PidFile $work/ssh/sshd.pid
-AllowUsers $bench_user
-PermitRootLogin no
-PubkeyAuthentication yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication yes
-UsePAM no
-StrictModes yes
-# Sixteen streams dial at once: the default MaxStartups (10:30:100) would drop some.
-MaxStartups 100
-MaxSessions 32
-UseDNS no
-LogLevel ERROR
-Subsystem sftp internal-sftp
-# SFTP only, like the delivery server.
-ForceCommand internal-sftp
-X11Forwarding no
-AllowTcpForwarding no
-AllowAgentForwarding no
-EOF
+  /usr/bin/python3 bench/benchlib.py sshd-config --port "$sshd_port" --listen 127.0.0.1 \
+    --hostkey "$work/ssh/host_ed25519" --pidfile "$work/ssh/sshd.pid" --user "$bench_user" >"$work/ssh/sshd_config"
   /usr/sbin/sshd -t -f "$work/ssh/sshd_config"
   /usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/ssh/sshd.log" &
   echo $! >>"$work/pids"
