@@ -220,7 +220,7 @@ class Server:
 
     def __init__(self, work):
         self.work = work
-        self.user = E.get("BENCH_USER", "mlvnetb")
+        self.user = E.get("BENCH_USER", "mlv" + NP)  # one account per path, so two paths at once do not share one
         self.home = os.path.join(work, "home")
         self.created_user = False
         sshdir = os.path.join(work, "ssh")
