@@ -9,7 +9,8 @@ table per condition and input, and writes the results file.
 
 Figures: MB = 10^6 bytes. The program's time runs from the moment its job
 turns "uploading" to the moment it turns "verifying" (state view polled every
-100 ms; each edge is placed halfway between the two polls around it). The
+100 ms, or BENCH_POLL_MS; each edge is placed halfway between the two polls
+around it, so a figure is known to about half a poll). The
 other clients' time is their wall time from start to exit, connection set-up
 included. CPU is user + system time of the client and its children, taken
 from wait4() at exit; peak RSS is wait4()'s maxrss, and for the program also
@@ -38,7 +39,6 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PIDS = os.path.join(WORK, "pids")
 MB = 1e6
 GIB = float(1 << 30)
-POLL = 0.1
 
 ALL_TOOLS = ["prog1", "prog4", "prog16", "sftp", "rclone", "lftp"]
 # The Windows program under Wine (BENCH_WINDOWS_PROGRAM), asked for by name only.
@@ -78,6 +78,11 @@ def env_list(name, default):
 def env_num(name, default):
     v = E.get(name, "")
     return float(v) if v else default
+
+
+# How often the program's state view is polled while it delivers: every
+# 100 ms by default, finer to tell apart changes of a round trip or two.
+POLL = env_num("BENCH_POLL_MS", 100) / 1000
 
 
 # --- conditions -------------------------------------------------------------
@@ -779,7 +784,7 @@ def write_results(date, elapsed, printed, cases, inputs_meta, notes, wanem_notes
         "without the cap.\n"
         "- MB/s = input bytes / seconds, MB = 10^6 bytes. The program: from the sign-in request (the job "
         "already queued and scanned) to the job turning \"verifying\" in its state view (polled every "
-        "100 ms), as a user waits: its sign-in, the further streams' connections and the manifest are "
+        + "%g" % (POLL * 1000) + " ms), as a user waits: its sign-in, the further streams' connections and the manifest are "
         "inside. The other clients: wall time from start to exit, their one connection set-up included.\n"
         "- Clients as run: `sftp -b` with `put` (`put -r` for folders); `rclone copy` with the sftp backend "
         "on the command line, `--sftp-shell-type none --sftp-disable-hashcheck` (an SFTP-only server has "

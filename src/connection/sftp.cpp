@@ -142,11 +142,11 @@ SftpClient::MadeFolders SftpClient::mkdirEach(const std::vector<std::string>& pa
     return out;
 }
 
-Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path) {
-    Slot s;
-    Packet req(fxpStat);
-    req.str(path);
-    if (auto st = ch_->call(req.done(), s); !st) return fail(st.error());
+namespace {
+
+// The size an ATTRS reply to a STAT of `path` gives; nullopt when the path
+// does not exist.
+Result<std::optional<std::int64_t>> sizeFrom(const std::string& path, const Slot& s) {
     if (s.type == fxpAttrs) {
         if (s.size < 0) return fail(Error::format("{}: il server non ne indica la dimensione", path));
         return std::optional<std::int64_t>(s.size);
@@ -154,6 +154,16 @@ Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path
     if (s.type == fxpStatus && s.status == fxNoSuchFile) return std::optional<std::int64_t>();
     if (auto st = statusOf(s); !st) return fail(withPath(path, st.error()));
     return fail(protocolError());
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> SftpClient::statSize(const std::string& path) {
+    Slot s;
+    Packet req(fxpStat);
+    req.str(path);
+    if (auto st = ch_->call(req.done(), s); !st) return fail(st.error());
+    return sizeFrom(path, s);
 }
 
 Result<std::optional<std::int64_t>> SftpClient::freeSpace(const std::string& path) {
@@ -339,6 +349,41 @@ Status RemoteFile::close() {
         if (auto st = statusOf(r.slot); !st) return st;
     }
     return {};
+}
+
+RemoteFile::Closed RemoteFile::closeAndStat() {
+    Closed out;
+    if (closed_) {
+        out.size = fail(Error("file remoto già chiuso"));
+        return out;
+    }
+    closed_ = true;
+    // The STAT goes right behind the CLOSE of the first handle, on its
+    // channel: the server carries out one channel's requests in order, so
+    // it measures the file once that handle is closed.
+    std::vector<Request> reqs(handles_.size() + 1);
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+        Packet req(fxpClose);
+        req.str(handles_[i]);
+        reqs[i].packet = std::move(req.done());
+        reqs[i].slot.sub = static_cast<std::uint8_t>(first_ + i);
+    }
+    Packet stat(fxpStat);
+    stat.str(path_);
+    reqs.back().packet = std::move(stat.done());
+    reqs.back().slot.sub = first_;
+    if (auto st = ch_->callEach(reqs); !st) {
+        out.closed = st;
+        out.size = fail(st.error());
+        return out;
+    }
+    for (std::size_t i = 0; i < handles_.size(); ++i)
+        if (auto st = statusOf(reqs[i].slot); !st) {
+            out.closed = st;
+            break;
+        }
+    out.size = sizeFrom(path_, reqs.back().slot);
+    return out;
 }
 
 Status RemoteFile::write(const void* data, std::size_t n) {

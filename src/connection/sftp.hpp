@@ -62,6 +62,15 @@ public:
     // Writes at the current position and advances it.
     Status write(const void* data, std::size_t n);
     Status close();
+    // Closes the file and asks for its size in the same round trip (the
+    // STAT goes behind the CLOSE, so it sees the closed file). Requests
+    // posted before it are carried out first; their writes are still to be
+    // finished. `size` is nullopt when the file is not there.
+    struct Closed {
+        Status closed;
+        Result<std::optional<std::int64_t>> size = std::optional<std::int64_t>();
+    };
+    Closed closeAndStat();
 
 private:
     friend class SftpClient;

@@ -164,6 +164,9 @@ PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::s
 
 // Writes one whole remote file (created or truncated).
 Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes);
+// The same into a file already opened so (write, create, truncate): the
+// write and the close go out together, one round trip.
+Status writeRemote(connection::RemoteFile& file, std::string_view bytes);
 
 // The remote folders a run has already created, so that the files of one
 // sub-folder ask the server to create it only once.
@@ -290,6 +293,10 @@ struct RunGrowth {
     std::chrono::milliseconds window{3000};
 };
 
+// Called by a file's transfer once only its closes and size check are left
+// (see transfer).
+using LastWrites = std::function<void(FileEntry&)>;
+
 // What the files of one run share.
 struct RunShared {
     RunShared(std::size_t bufferCount, std::size_t bufferSize) : buffers(bufferCount, bufferSize) {}
@@ -297,6 +304,7 @@ struct RunShared {
     ChunkBuffers buffers;
     OpenAhead ahead;
     RunGrowth growth;
+    LastWrites lastWrites;
 };
 
 // While one large file is sent: measures the rate the server acknowledges
@@ -321,9 +329,11 @@ inline constexpr int maxResends = 3;
 // few round trips whatever its size. All of them draw their buffers from one
 // budget of 2 x clients.size() chunks. Returns the first failure.
 // `madeFolders` are sub-folders already made on the server.
+// `lastWrites` goes to every file's transfer (see transfer).
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder,
-                   const std::vector<std::string>& madeFolders = {}, const Timing& timing = {});
+                   const std::vector<std::string>& madeFolders = {}, const Timing& timing = {},
+                   LastWrites lastWrites = {});
 
 // How many small files share one connection at a time.
 inline constexpr std::size_t smallFilesPerConnection = 4;
@@ -346,11 +356,24 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 // what it added to the job's `sent`: the file may be sent again. When the
 // server refused one of its writes (connection::errServerFailure), the
 // connection that wrote it is left in `refusedBy`, if given.
+// `lastWrites`, when set, is called once nothing is left to send of the file
+// but its closes and size check (every write answered, or a whole small
+// file's last requests on their way), so that what comes after the file may
+// be prepared meanwhile.
 Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                              FileEntry& file, std::int64_t start, const std::string& remotePath,
                              const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false,
                              std::shared_ptr<connection::SftpClient>* refusedBy = nullptr,
-                             std::vector<OpenAhead::Opened> ahead = {}, RunGrowth* growth = nullptr);
+                             std::vector<OpenAhead::Opened> ahead = {}, RunGrowth* growth = nullptr,
+                             const LastWrites& lastWrites = {});
+
+// A file of at most one chunk, sent from 0 over one handle of the first
+// client: its OPEN, then its WRITE, CLOSE and size STAT together, two round
+// trips. Fails as transfer does.
+Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
+                              const std::string& remotePath, const std::string& journalKey, ChunkBuffers* buffers,
+                              std::atomic<std::int64_t>& counted, std::shared_ptr<connection::SftpClient>& refusedBy,
+                              const LastWrites& lastWrites);
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;

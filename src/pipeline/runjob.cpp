@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -115,18 +116,55 @@ PreviousManifest readRemoteManifest(connection::SftpClient& client, const std::s
 Status writeRemote(connection::SftpClient& client, const std::string& path, std::string_view bytes) {
     auto f = client.open(path, connection::OpenMode::writeCreateTruncate);
     if (!f) return fail(f.error());
+    return writeRemote(**f, bytes);
+}
+
+Status writeRemote(connection::RemoteFile& f, std::string_view bytes) {
     // The close goes right behind the writes, a round trip sooner: a server
     // carries out the requests on one handle in order, so the close is
     // answered once every write is. Each answer is still checked.
-    auto ticket = (*f)->postWrite(0, bytes.data(), bytes.size());
+    auto ticket = f.postWrite(0, bytes.data(), bytes.size());
     if (!ticket) {
-        (void)(*f)->close();
+        (void)f.close();
         return fail(ticket.error());
     }
-    auto closed = (*f)->close();
-    if (auto st = (*f)->finishWrite(*ticket); !st) return st;
+    auto closed = f.close();
+    if (auto st = f.finishWrite(*ticket); !st) return st;
     return closed;
 }
+
+namespace {
+
+// The manifest's OPEN, sent while the last file's closes and size check are
+// on their way: it claims nothing (the manifest's bytes go only once every
+// file is known to be on the server), and the manifest then costs one round
+// trip after the last file instead of two. Opened once, from whichever
+// thread finishes the last file's writes.
+class ManifestOpening {
+public:
+    ManifestOpening(connection::SftpClient& client, std::string path) : client_(client), path_(std::move(path)) {}
+    void start() {
+        std::call_once(once_, [this] {
+            opening_ = std::jthread([this] { opened_ = client_.open(path_, connection::OpenMode::writeCreateTruncate); });
+        });
+    }
+    // The handle opened ahead, or null when none was (or its open failed:
+    // the manifest is then opened again the usual way, which says why).
+    std::unique_ptr<connection::RemoteFile> take() {
+        if (opening_.joinable()) opening_.join();
+        if (!opened_ || !*opened_) return nullptr;
+        return std::move(**opened_);
+    }
+
+private:
+    connection::SftpClient& client_;
+    std::string path_;
+    std::once_flag once_;
+    std::optional<Result<std::unique_ptr<connection::RemoteFile>>> opened_;
+    std::jthread opening_;  // last: joined first
+};
+
+}  // namespace
 
 const Error errDiskFull{"il disco del server è pieno"};
 
@@ -252,7 +290,16 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
                                                    formatSize(need), formatSize(**free), folder)));
     }
 
-    if (auto st = uploadFiles(e, token, clients, job, previous, folder, madeFolders, timing); !st)
+    // Once every other file is through, the last one's closes and size
+    // check go out together with the manifest's OPEN.
+    const std::string manifestPath = joinSlash(folder, manifestName);
+    ManifestOpening opening(first, manifestPath);
+    auto lastWrites = [&](FileEntry& f) {
+        for (const auto& other : job.Files)
+            if (other.get() != &f && other->progress.load() != FileEntry::Progress::sent) return;
+        opening.start();
+    };
+    if (auto st = uploadFiles(e, token, clients, job, previous, folder, madeFolders, timing, lastWrites); !st)
         return fail(refused(st.error()));
     // A sign-in refused while the pool grew fails the run, whether or not a
     // file needed that connection; a dial still in progress is not waited for.
@@ -266,7 +313,8 @@ Status runJob(Engine& e, std::stop_token token, const std::shared_ptr<Job>& jobP
     // From here on the run is not cancelled: the manifest is written whole.
     auto manifest = e.withLock([&] { return buildManifest(job, std::chrono::system_clock::now()); });
     if (!manifest) return fail(manifest.error());
-    if (auto st = writeRemote(first, joinSlash(folder, manifestName), manifest->bytes); !st)
+    auto ahead = opening.take();
+    if (auto st = ahead ? writeRemote(*ahead, manifest->bytes) : writeRemote(first, manifestPath, manifest->bytes); !st)
         return fail(refused(Error::wrap(st.error(), "invio del manifest non riuscito: {}", st.error())));
     std::string digest = sha256Hex(manifest->bytes);
 

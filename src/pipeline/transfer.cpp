@@ -344,7 +344,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted,
                              std::shared_ptr<connection::SftpClient>& refusedBy, std::vector<OpenAhead::Opened> ahead,
-                             RunGrowth* growth) {
+                             RunGrowth* growth, const LastWrites& lastWrites) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
@@ -773,8 +773,10 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::optional<Result<std::optional<std::int64_t>>> remoteSize;
     if (!inOrder) {
         writing.wait();
-        if (!errors.first() && !token.stop_requested() && tracker.value() == file.Size && !changed.load())
+        if (!errors.first() && !token.stop_requested() && tracker.value() == file.Size && !changed.load()) {
+            if (lastWrites) lastWrites(file);
             remoteSize = clients.first().statSize(remotePath);
+        }
     }
     for (auto& w : writers) w.join();
     reader.join();
@@ -826,11 +828,19 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder,
                              std::shared_ptr<connection::SftpClient>* refusedBy, std::vector<OpenAhead::Opened> ahead,
-                             RunGrowth* growth) {
+                             RunGrowth* growth, const LastWrites& lastWrites) {
     std::atomic<std::int64_t> counted{0};
     std::shared_ptr<connection::SftpClient> refused;
-    auto hash = sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted,
-                         refused, std::move(ahead), growth);
+    // A file of one chunk sent from its start costs two round trips written
+    // whole (one that would spread over several channels gains more from
+    // their windows); to a server that takes writes only at a file's end, which may
+    // settle a file only as it closes, the size is asked for after the close.
+    const bool whole = start == 0 && !inOrder && ahead.empty() && file.Size > 0 && file.Size <= e.cfg.chunkBytes() &&
+                       file.Size < spreadFrom;
+    auto hash = whole ? sendWhole(e, token, clients, job, file, remotePath, journalKey, buffers, counted, refused,
+                                  lastWrites)
+                      : sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted,
+                                 refused, std::move(ahead), growth, lastWrites);
     if (refusedBy) *refusedBy = hash ? nullptr : refused;
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.

@@ -197,7 +197,8 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         std::vector<OpenAhead::Opened> ahead;
         if (shared && resent == 0 && !probing) ahead = shared->ahead.take(remotePath);
         auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy,
-                             std::move(ahead), shared ? &shared->growth : nullptr);
+                             std::move(ahead), shared ? &shared->growth : nullptr,
+                             shared ? shared->lastWrites : LastWrites{});
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
@@ -243,11 +244,12 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
 
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
                    const PreviousManifest& previous, const std::string& remoteFolder,
-                   const std::vector<std::string>& madeFolders, const Timing& timing) {
+                   const std::vector<std::string>& madeFolders, const Timing& timing, LastWrites lastWrites) {
     const std::int64_t chunk = e.cfg.chunkBytes();
     // One budget of buffers for the whole run: 2 per connection in use by a
     // large file, shared by the small files when they go several at a time.
     RunShared shared(2 * std::max<std::size_t>(clients.inUse(), 1), static_cast<std::size_t>(chunk));
+    shared.lastWrites = std::move(lastWrites);
     for (const auto& f : madeFolders) shared.folders.add(f);
     {
         Growth& g = shared.growth.state;

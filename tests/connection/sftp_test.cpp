@@ -298,6 +298,33 @@ TEST_F(SftpTest, MkdirAllAndStatSize) {
     EXPECT_FALSE(under->has_value());
 }
 
+TEST_F(SftpTest, AWriteStillInFlightIsClosedAndMeasuredTogether) {
+    // The WRITE, the CLOSE and the STAT go out together: the server carries
+    // them out in order, so the size is that of the written, closed file.
+    std::string data(300 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    auto f = mustOpen("/whole.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(f);
+    auto ticket = f->postWrite(0, data.data(), data.size());
+    ASSERT_TRUE(ticket);
+    auto closed = f->closeAndStat();
+    EXPECT_TRUE(f->finishWrite(*ticket));
+    EXPECT_TRUE(closed.closed);
+    ASSERT_TRUE(closed.size);
+    EXPECT_EQ(*closed.size, std::optional<std::int64_t>(static_cast<std::int64_t>(data.size())));
+    EXPECT_EQ(slurp(home / "whole.bin"), data);
+    EXPECT_FALSE(f->closeAndStat().size) << "a closed file is not closed again";
+
+    // A file gone meanwhile: closed, and measured as not there.
+    auto g = mustOpen("/gone.bin", OpenMode::writeCreateTruncate);
+    ASSERT_TRUE(g);
+    std::filesystem::remove(home / "gone.bin");
+    auto gone = g->closeAndStat();
+    EXPECT_TRUE(gone.closed);
+    ASSERT_TRUE(gone.size);
+    EXPECT_FALSE(gone.size->has_value());
+}
+
 TEST_F(SftpTest, ReadAtTheEndReturnsZero) {
     std::string data = randomBytes(100000, 7);
     spit(home / "r.bin", data);

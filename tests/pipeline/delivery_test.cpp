@@ -128,38 +128,100 @@ TEST_F(DeliveryTest, DcpIsDeliveredVerifiedAndReported) {
 // before an earlier reply left was sent without waiting for it. On the SFTP
 // session that carries the first WRITE, a request's depth is one more than
 // the deepest request whose reply had left before it came.
-int depthOfFirstWrite(const fs::path& serverLog) {
+struct SftpEvent {
+    int session = 0;
+    bool reply = false;
+    int type = 0;  // a request's packet type; for a reply, that of its request
+    std::string id;
+    std::string path;  // of an OPEN, MKDIR or STAT
+};
+
+std::vector<SftpEvent> sftpEvents(const fs::path& serverLog) {
     std::ifstream in(serverLog);
-    std::map<std::pair<int, std::string>, int> depth;  // (session, id) -> depth
-    std::map<int, int> answered;                       // session -> deepest answered
-    std::vector<std::tuple<int, bool, int, std::string>> events;  // session, reply, type, id
+    std::vector<SftpEvent> events;
+    std::map<std::pair<int, std::string>, int> requested;  // (session, id) -> request type
     std::string line;
     while (std::getline(in, line)) {
         auto at = line.find("sftp session ");
         if (at == std::string::npos) continue;
-        int session = 0, type = 0;
+        SftpEvent ev;
         char kind[16] = {}, id[32] = {};
-        if (std::sscanf(line.c_str() + at, "sftp session %d %15s type=%d id=%31s", &session, kind, &type, id) != 4)
+        if (std::sscanf(line.c_str() + at, "sftp session %d %15s type=%d id=%31s", &ev.session, kind, &ev.type, id) != 4)
             continue;
-        events.emplace_back(session, std::string(kind) == "reply", type, id);
+        ev.reply = std::string(kind) == "reply";
+        ev.id = id;
+        if (auto p = line.find(" path=", at); p != std::string::npos) ev.path = line.substr(p + 6);
+        if (ev.reply) ev.type = requested[{ev.session, ev.id}];
+        else requested[{ev.session, ev.id}] = ev.type;
+        events.push_back(std::move(ev));
     }
+    return events;
+}
+
+constexpr int fxpOpen = 3, fxpClose = 4, fxpWrite = 6, fxpStat = 17;
+
+// A request's depth on its SFTP session: one more than the deepest request
+// of the session whose reply had left before it came.
+std::vector<int> depthsOnSession(const std::vector<SftpEvent>& events) {
+    std::vector<int> out(events.size(), 0);
+    std::map<std::pair<int, std::string>, int> depth;  // (session, id) -> depth
+    std::map<int, int> answered;                       // session -> deepest answered
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& ev = events[i];
+        if (ev.reply) {
+            answered[ev.session] = std::max(answered[ev.session], depth[{ev.session, ev.id}]);
+        } else {
+            out[i] = depth[{ev.session, ev.id}] = answered[ev.session] + 1;
+        }
+    }
+    return out;
+}
+
+int depthOfFirstWrite(const fs::path& serverLog) {
+    auto events = sftpEvents(serverLog);
     int writer = -1;
-    for (auto& [session, reply, type, id] : events)
-        if (!reply && type == 6) {
-            writer = session;
+    for (auto& ev : events)
+        if (!ev.reply && ev.type == fxpWrite) {
+            writer = ev.session;
             break;
         }
-    for (auto& [session, reply, type, id] : events) {
-        if (session != writer) continue;
-        if (reply) {
-            answered[session] = std::max(answered[session], depth[{session, id}]);
-        } else {
-            int d = answered[session] + 1;
-            if (type == 6) return d;
-            depth[{session, id}] = d;
-        }
-    }
+    std::vector<SftpEvent> mine;
+    for (auto& ev : events)
+        if (ev.session == writer) mine.push_back(ev);
+    auto depths = depthsOnSession(mine);
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        if (!mine[i].reply && mine[i].type == fxpWrite) return depths[i];
     return -1;
+}
+
+// How many replies the manifest's WRITE (the last WRITE of a delivery)
+// waited for one after another once the files' last WRITE was answered,
+// over every session: what comes after that reply is the end of the
+// delivery alone.
+int depthOfManifestAfterLastWrite(const fs::path& serverLog) {
+    auto events = sftpEvents(serverLog);
+    std::size_t manifest = events.size();
+    for (std::size_t i = events.size(); i-- > 0;)
+        if (!events[i].reply && events[i].type == fxpWrite) {
+            manifest = i;
+            break;
+        }
+    if (manifest == events.size()) return -1;
+    std::size_t from = manifest;
+    for (std::size_t i = manifest; i-- > 0;)
+        if (events[i].reply && events[i].type == fxpWrite) {
+            from = i;
+            break;
+        }
+    if (from == manifest) return -1;
+    std::map<std::pair<int, std::string>, int> depth;  // requests before `from` stay at 0
+    int answered = 0;
+    for (std::size_t i = from + 1; i <= manifest; ++i) {
+        const auto& ev = events[i];
+        if (ev.reply) answered = std::max(answered, depth[{ev.session, ev.id}]);
+        else depth[{ev.session, ev.id}] = answered + 1;
+    }
+    return depth[{events[manifest].session, events[manifest].id}];
 }
 
 TEST_F(DeliveryTest, TheFirstWriteWaitsForFewRepliesOneAfterAnother) {
@@ -184,6 +246,56 @@ TEST_F(DeliveryTest, TheFirstWriteWaitsForFewRepliesOneAfterAnother) {
     // the manifest's READs and CLOSE; the file's OPEN; its first WRITE. One
     // request after another, these were nine.
     EXPECT_LE(depthOfFirstWrite(server->logFile()), 5);
+}
+
+TEST_F(DeliveryTest, TheManifestIsWrittenOneRoundTripAfterTheLastFile) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "100"};
+    startServer(o);
+    src.write("End/a.bin", test::randomBytes(MiB / 2, 11));
+    src.write("End/b.bin", test::randomBytes(3 * MiB + 5, 12));
+    signIn();
+    auto id = add("End");
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
+    expectDelivered("End", "End");
+    EXPECT_THAT(test::readText(remote("End/_marlivo_manifest.json")), testing::HasSubstr("\"path\": \"b.bin\""));
+    // Once the last file's writes are answered: its closes and size check
+    // with the manifest's OPEN; then the manifest's WRITE and CLOSE. One
+    // after another (the OPEN waiting for the size), the WRITE was third.
+    EXPECT_EQ(depthOfManifestAfterLastWrite(server->logFile()), 2);
+}
+
+TEST_F(DeliveryTest, ASmallFileIsWrittenClosedAndMeasuredInOneRoundTrip) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "100"};
+    startServer(o);
+    src.write("Xml/ASSETMAP.xml", test::randomBytes(3000, 13));
+    src.write("Xml/VOLINDEX.xml", test::randomBytes(141, 14));
+    signIn();
+    auto id = add("Xml");
+    engine->Start();
+    waitFor(id, [](const JobView& v) { return v.Status == "verifying" || v.Status == "ok"; });
+    expectDelivered("Xml", "Xml");
+    auto events = sftpEvents(server->logFile());
+    auto depths = depthsOnSession(events);
+    for (const char* name : {"/Xml/ASSETMAP.xml", "/Xml/VOLINDEX.xml"}) {
+        SCOPED_TRACE(name);
+        int opened = -1, measured = -1;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].reply || events[i].path != name) continue;
+            if (events[i].type == fxpOpen && opened < 0) opened = depths[i];
+            if (events[i].type == fxpStat && opened >= 0 && measured < 0) measured = depths[i];
+        }
+        ASSERT_GT(opened, 0);
+        ASSERT_GT(measured, 0);
+        // The OPEN; then the WRITE, the CLOSE and the STAT together. One
+        // after another (the WRITE's answer, then the CLOSE and the STAT)
+        // the STAT came two replies after the OPEN's.
+        EXPECT_EQ(measured - opened, 1);
+    }
 }
 
 TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
