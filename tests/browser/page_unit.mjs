@@ -762,6 +762,54 @@ describe('layout and accessibility', () => {
     });
   }
 
+  // The header's controls, measured by their boxes: the account's buttons
+  // side by side on one row, the language beside the brand, nothing cut off
+  // at the side and nothing on top of anything else. [width, locale, user]
+  for (const [width, locale, user] of [[375, 'it-IT', 'aurora.film'], [375, 'en-US', 'aurora.film'],
+                                       [375, 'it-IT', 'distribuzione.festival.internazionale.cinema.2025'],
+                                       [768, 'it-IT', 'aurora.film'], [1120, 'it-IT', 'aurora.film']]) {
+    test(`at ${width} px (${locale}, ${user.length} characters of user name) the header's buttons sit on one row`, async () => {
+      const browser = await launchBrowser({ locale, viewport: { width, height: 800 } });
+      try {
+        const { page, problems } = await open(browser, state({ username: user }));
+        for (const signedIn of [true, false]) {
+          if (!signedIn) await show(page, state({ logged_in: false, username: '' }));
+          const m = await page.evaluate(() => {
+            const box = id => { const r = document.getElementById(id).getBoundingClientRect();
+                                return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+            const ids = ['who', 'langSel', 'quitBtn'].concat(document.getElementById('logoutBtn').hidden ? [] : ['logoutBtn']);
+            const boxes = Object.fromEntries(ids.map(id => [id, box(id)]));
+            const brand = document.querySelector('.top .brand').getBoundingClientRect();
+            boxes.brand = { top: brand.top, bottom: brand.bottom, left: brand.left, right: brand.right };
+            return { boxes, width: innerWidth, overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth };
+          });
+          const b = m.boxes, where = `${signedIn ? 'signed in' : 'signed out'}: ${JSON.stringify(b)}`;
+          const sameRow = (x, y) => x.top < y.bottom && y.top < x.bottom;
+          assert.equal(m.overflow, 0, where);
+          for (const [k, r] of Object.entries(b)) assert.ok(r.left >= 0 && r.right <= m.width, `${k} off the side, ${where}`);
+          if (signedIn) {
+            assert.equal(b.logoutBtn.top, b.quitBtn.top, where);
+            assert.ok(b.logoutBtn.right <= b.quitBtn.left, where);
+          }
+          assert.ok(sameRow(b.brand, b.langSel), where);
+          // The quit button is never alone on a row: the name (or the
+          // sign-out button) shares it.
+          assert.ok(sameRow(b.quitBtn, signedIn ? b.logoutBtn : b.who), where);
+          const keys = Object.keys(b);
+          for (const [i, k] of keys.entries()) for (const l of keys.slice(i + 1)) {
+            const x = b[k], y = b[l];
+            const overlap = sameRow(x, y) && x.left < y.right && y.left < x.right;
+            assert.ok(!overlap, `${k} and ${l} overlap, ${where}`);
+          }
+        }
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
   // axe-core's WCAG 2 A and AA rules, in both colour schemes, signed out and
   // signed in, on both kinds of notice too.
   test('the page passes axe-core\'s WCAG 2 A/AA rules in light and dark, signed out and signed in', async () => {
