@@ -1024,6 +1024,48 @@ describe('progress of the queue', () => {
     await page.close();
   });
 
+  test('an uploading job counts the connections that carry it, beside the rate and in its bar\'s value, in both languages', async () => {
+    const up = extra => job(1, 'uploading', { total: 2000, sent: 1000, speed: 5e6, eta: 500, ...extra });
+    // [browser, job, figures line, the bar's value text]
+    const cases = [
+      [en, up({ connections: 4 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 4 connections · 8m 20s left', '50%, 1 of 2 KB, 4 connections'],
+      [en, up({ connections: 1 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 1 connection · 8m 20s left', '50%, 1 of 2 KB, 1 connection'],
+      [it, up({ connections: 4 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 4 connessioni · 8m 20s rimanenti', '50 %, 1 di 2 KB, 4 connessioni'],
+      [it, up({ connections: 1 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 1 connessione · 8m 20s rimanenti', '50 %, 1 di 2 KB, 1 connessione'],
+      // None carries it (between files, before the first is dialled), or
+      // the job is not sending: no count, whatever the field says.
+      [en, up({ connections: 0 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 8m 20s left', '50%, 1 of 2 KB'],
+      [en, up({ connections: 3, retry_in: 12, phase: 'Connessione interrotta, riprovo tra 12 s (tentativo 1/6)' }),
+       '1.00 KB / 2.00 KB · 50.0%', '50%, 1 of 2 KB'],
+      [en, job(1, 'paused', { total: 2000, sent: 1000, connections: 3 }), '1.00 KB / 2.00 KB · 50.0%', '50%, 1 of 2 KB'],
+      [it, job(1, 'waiting', { total: 2000, sent: 1000, connections: 3 }), '1.00 KB / 2.00 KB · 50.0%', '50 %, 1 di 2 KB'],
+      [en, job(1, 'verifying', { total: 2000, sent: 2000, connections: 3 }), null, 'Server verification'],
+    ];
+    for (const [browser, j, figures, value] of cases) {
+      const { page, problems } = await open(browser, state({ jobs: [j] }));
+      const seen = await page.$eval('#jobs .job', el => [el.querySelector('.fig')?.textContent ?? null,
+                                                          el.querySelector('.bar').getAttribute('aria-valuetext')]);
+      assert.deepEqual(seen, [figures, value], `${j.status} ${JSON.stringify(j)}`);
+      assertClean(problems);
+      await page.close();
+    }
+
+    // The count changing while the file goes is not said in the live region:
+    // it is there for changes of status.
+    const { page, problems } = await open(en, state({ jobs: [up({ connections: 4 })] }));
+    await page.evaluate(() => {
+      window.liveTexts = [];
+      const live = document.getElementById('live');
+      new MutationObserver(() => window.liveTexts.push(live.textContent))
+        .observe(live, { childList: true, characterData: true, subtree: true });
+    });
+    for (const n of [6, 8, 6, 0, 2]) await show(page, state({ jobs: [up({ connections: n })] }));
+    assert.equal(await page.$eval('#jobs .job .fig', e => e.textContent), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 2 connections · 8m 20s left');
+    assert.deepEqual(await page.evaluate(() => window.liveTexts), []);
+    assertClean(problems);
+    await page.close();
+  });
+
   const queue = (eta, speed) => [
     job(1, 'ok', { total: 1e9, sent: 1e9 }),
     job(2, 'warning', { total: 1e9, sent: 1e9 }),
