@@ -112,7 +112,6 @@ void runWithRetry(Engine& e, const std::shared_ptr<Job>& job, const Timing& timi
         j.Status = status::uploading;
         j.pausing = false;
         j.StartedAt = std::chrono::system_clock::now();
-        j.xferAtStart = j.transferred.load();
         j.Message.clear();
     });
     // The token fired: a cancel, or a pause that keeps the job for later.

@@ -229,6 +229,8 @@ void Engine::Retry(std::int64_t id) {
         j->Phase.clear();
         j->report.reset();
         j->sent.store(0);
+        // The bytes written so far still count for the average rate.
+        j->writtenBefore += j->transferred.load();
         j->transferred.store(0);
         // The speed task measures from zero again: the counter it follows
         // has just gone back to 0.
@@ -385,15 +387,13 @@ StateView Engine::Snapshot() {
             auto left = std::chrono::ceil<std::chrono::seconds>(j->RetryAt - std::chrono::steady_clock::now());
             jv.RetryIn = std::max<std::int64_t>(0, left.count());
         }
-        if (j->StartedAt != std::chrono::system_clock::time_point{}) {
-            // Uploading counts to now; a run that stopped, to when it stopped.
-            auto end = j->Status == status::uploading ? std::chrono::system_clock::now() : j->UploadEndedAt;
-            if (end > j->StartedAt) {
-                double secs = std::chrono::duration<double>(end - j->StartedAt).count();
-                jv.Elapsed = static_cast<std::int64_t>(secs);
-                std::int64_t written = j->transferred.load() - j->xferAtStart;
-                if (secs >= 1 && written > 0) jv.AvgSpeed = static_cast<double>(written) / secs;
-            }
+        {
+            // Every run's time and bytes together: a resumed delivery goes on
+            // from what its earlier runs took.
+            double secs = std::chrono::duration<double>(j->uploadTime(std::chrono::steady_clock::now())).count();
+            jv.Elapsed = static_cast<std::int64_t>(secs);
+            std::int64_t written = j->writtenTotal();
+            if (secs >= 1 && written > 0) jv.AvgSpeed = static_cast<double>(written) / secs;
         }
         jv.Connections = j->Connections;
         jv.Note = j->Note;
@@ -498,13 +498,20 @@ Result<std::string> Engine::JobManifest(std::int64_t id) {
 
 void Engine::speedTick() {
     std::lock_guard lock(mu_);
+    bool uploading = false;
     for (auto& j : jobs_) {
+        uploading = uploading || j->Status == status::uploading;
         std::int64_t x = j->transferred.load();
         std::int64_t delta = x - j->lastXfer;
         j->lastXfer = x;
         j->speed = smoothSpeed(j->Status, j->speed, delta);
         j->steadyTicks = j->Status == status::uploading && delta > 0 ? j->steadyTicks + 1 : 0;
     }
+    // The queue's file learns how long a delivery has been sending now and
+    // then while it sends, not only when its status changes: a run cut off by
+    // a crash or by the end of the program (nothing is written at exit) then
+    // keeps all but the last seconds of its time.
+    if (uploading && ++uploadTicks_ % keepUploadTimeTicks == 0) queueChangedLocked();
 }
 
 void Engine::speedLoop(std::stop_token st) {

@@ -146,7 +146,7 @@ public:
         const std::string before = job.Status;
         change(job);
         if (job.Status != before) {
-            if (before == status::uploading) job.UploadEndedAt = std::chrono::system_clock::now();
+            job.statusChanged(before, std::chrono::steady_clock::now());
             queueChangedLocked();
         }
     }
@@ -239,6 +239,7 @@ private:
     bool working_ = false;
 
     QueueStore* store_ = nullptr;  // the kept queue, when restored; guarded by mu_
+    int uploadTicks_ = 0;          // speed ticks that saw a job uploading; guarded by mu_
 
     std::unique_ptr<connection::Pool> pool_;
     JobRunner runner_;

@@ -161,11 +161,15 @@ struct Job {
     int Attempts = 0;
     std::chrono::system_clock::time_point StartedAt{};
     std::chrono::system_clock::time_point FinishedAt{};
-    // When the current or last run stopped uploading (it went verifying,
-    // failed, was paused or cancelled), and `transferred` when it began:
-    // the run's elapsed time and average speed.
-    std::chrono::system_clock::time_point UploadEndedAt{};
-    std::int64_t xferAtStart = 0;
+    // The time the delivery has spent "uploading" and the bytes it has
+    // written, over every run so far (pauses, retries and restarts of the
+    // program included; the queue's file keeps both): the time of the
+    // stretches that ended, when the current one began (epoch: the job is
+    // not uploading), and the bytes written before `transferred` last
+    // started from 0 (an earlier run of the program, or a Retry).
+    std::chrono::nanoseconds uploadedBefore{0};
+    std::chrono::steady_clock::time_point uploadingSince{};
+    std::int64_t writtenBefore = 0;
     // The manifest as the last run wrote it to the server.
     std::shared_ptr<const std::string> manifestText;
     std::atomic<std::int64_t> sent{0};         // bytes accounted as done in this run
@@ -186,6 +190,22 @@ struct Job {
     std::string manifestSHA;
     bool removed = false;
     bool polling = false;  // a report poll follows the job (at most one at a time)
+
+    // The time spent uploading, the current stretch counted to `now`.
+    std::chrono::nanoseconds uploadTime(std::chrono::steady_clock::time_point now) const {
+        return uploadedBefore + (uploadingSince != std::chrono::steady_clock::time_point{} ? now - uploadingSince
+                                                                                           : std::chrono::nanoseconds{0});
+    }
+    // Bytes written to the server over every run so far.
+    std::int64_t writtenTotal() const { return writtenBefore + transferred.load(); }
+    // Starts or ends a stretch of uploading as `Status` enters or leaves
+    // "uploading" (it was `before`).
+    void statusChanged(const std::string& before, std::chrono::steady_clock::time_point now) {
+        if (before == Status) return;
+        if (before == status::uploading && uploadingSince != std::chrono::steady_clock::time_point{})
+            uploadedBefore += now - uploadingSince;
+        uploadingSince = Status == status::uploading ? now : std::chrono::steady_clock::time_point{};
+    }
 
     // ok, warning, error, failed and cancelled.
     bool terminal() const;

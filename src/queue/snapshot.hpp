@@ -32,8 +32,10 @@ struct JobView {
     // Seconds until the next try of a job waiting to be tried again (a retry
     // wait, or the wait for the server); 0 otherwise.
     std::int64_t RetryIn = 0;
-    // Seconds the current or last run has been uploading, and its average
-    // rate of bytes written (bytes per second); 0 before any run.
+    // Seconds the delivery has spent uploading over all its runs (pauses,
+    // retries and restarts of the program included), and the bytes it wrote
+    // in them divided by those seconds (bytes per second; 0 before a whole
+    // second); both 0 before any run.
     std::int64_t Elapsed = 0;
     double AvgSpeed = 0;
     // How many connections carry the delivery now; 0 while none does.
@@ -158,6 +160,9 @@ struct FilesView {
 // preparation or check of a resumed prefix (nothing is written then) give
 // none.
 inline constexpr int steadyAfterTicks = 3;
+// Speed ticks (seconds) between two saves of the queue while a delivery is
+// sent, for the time it has spent sending.
+inline constexpr int keepUploadTimeTicks = 5;
 // A remaining time longer than this is no forecast: the view gives none.
 inline constexpr std::int64_t maxRemainingSeconds = 7 * 24 * 3600;
 

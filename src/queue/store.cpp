@@ -52,6 +52,8 @@ QueueCopy::Entry saveJob(const Job& j) {
     s.report = j.report;
     s.StartedAt = toNanos(j.StartedAt);
     s.FinishedAt = toNanos(j.FinishedAt);
+    s.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(j.uploadTime(std::chrono::steady_clock::now())).count();
+    s.Written = j.writtenTotal();
     e.files = j.Files;
     return e;
 }
@@ -85,6 +87,8 @@ std::shared_ptr<Job> restoreJob(SavedJob&& s) {
     j->report = std::move(s.report);
     j->StartedAt = fromNanos(s.StartedAt);
     j->FinishedAt = fromNanos(s.FinishedAt);
+    j->uploadedBefore = std::chrono::milliseconds(std::max<std::int64_t>(0, s.ElapsedMs));
+    j->writtenBefore = std::max<std::int64_t>(0, s.Written);
 
     const bool named = j->scanned() && !j->Name.empty();
     if (wasRunning(j->Status) || j->Status == status::paused) {

@@ -1,7 +1,10 @@
 // The queue kept between runs: "queue.json" in the per-user folder holds
 // every listed job (source, name, note, order, status, files, what its
-// verification needs, the report of a finished one), so that a crash, a
-// power cut, an update or a quit does not forget the night's deliveries.
+// verification needs, the report of a finished one, the time it has spent
+// sending and the bytes it wrote), so that a crash, a power cut, an update or
+// a quit does not forget the night's deliveries. While a delivery is sent the
+// queue is also written every few seconds, for its time (nothing is written
+// at exit).
 //
 // Saving: the engine tells the store of every change of the queue (a cheap
 // call, made with the engine's lock held); a flusher task of the store takes
@@ -72,6 +75,11 @@ struct SavedJob {
     std::shared_ptr<const Report> report;
     std::int64_t StartedAt = 0;   // nanoseconds since 1970; 0 when never run
     std::int64_t FinishedAt = 0;
+    // The time spent uploading and the bytes written over every run so far,
+    // so that a kept delivery shows them and a resumed one goes on from
+    // them. A file without them (written before they were kept) reads as 0.
+    std::int64_t ElapsedMs = 0;
+    std::int64_t Written = 0;
 
     template <class S, class V>
     static void fields(S& s, V& v) {
@@ -91,6 +99,8 @@ struct SavedJob {
         v("report", s.report, json::omitEmpty);
         v("started_at", s.StartedAt);
         v("finished_at", s.FinishedAt);
+        v("elapsed_ms", s.ElapsedMs);
+        v("written", s.Written);
     }
 };
 

@@ -622,6 +622,21 @@ describe('deliveries', { concurrency: 2 }, () => {
     assert.deepEqual(job.buttons, ['Pausa', 'Annulla']);
     assert.match(job.lines[1], /^[\d.]+ (B|KB|MB) \/ 16\.8 MB · \d+\.\d%/);
     assert.equal(job.lines[2], 'Caricamento · Intervista_regista_ProRes422HQ.mov');
+    // The connections that carry the file are counted on the figures line
+    // and in the bar's value, as the program's state has them (the count may
+    // move while the file goes: the page follows it within a poll).
+    await page.waitForFunction(() => / · [1-9]\d* connession[ei]\b/.test(document.querySelector('#jobs .fig')?.textContent),
+                               null, { timeout: 20000 });
+    let agreed = false;
+    for (let i = 0; i < 20 && !agreed; i++) {
+      const { jobs: [now] } = await program.state();
+      const [fig, value] = await page.$eval('#jobs .job', el => [el.querySelector('.fig')?.textContent ?? '',
+                                                                   el.querySelector('.bar').getAttribute('aria-valuetext')]);
+      const word = now.connections === 1 ? '1 connessione' : `${now.connections} connessioni`;
+      agreed = now.status === 'uploading' && now.connections > 0 && fig.includes(' · ' + word) && value.endsWith(', ' + word);
+      if (!agreed) await page.waitForTimeout(300);
+    }
+    assert.ok(agreed, 'the page shows the count of the program\'s state');
     await page.click('#jobs .job button:has-text("Annulla")');
     await waitStatus(page, 'Annullato', 20000);
     [job] = await jobBlocks(page);

@@ -107,7 +107,7 @@ def queue_jobs():
             message="DCP riconosciuto (ASSETMAP presente)",
             note="Versione definitiva, sottotitoli EN a parte"),
         job(3, "uploading", name=TLR, kind="dcp", files=9, total=3_512_004_112,
-            sent=1_480_220_776, speed=41_250_000.0, eta=49, phase="Caricamento",
+            sent=1_480_220_776, speed=41_250_000.0, eta=49, connections=4, phase="Caricamento",
             current="Notturno_TLR_j2c_r01.mxf"),
         job(4, "verifying", name="Girasoli_FTR-1_S_IT-XX_IT_51_4K_AURF_20250601_LAB_SMPTE_OV",
             kind="dcp", files=22, total=245_812_003_004, sent=245_812_003_004,
@@ -185,7 +185,7 @@ def files_jobs():
     """A delivery part-way and one verified with a damaged file, for the file view."""
     return [
         job(31, "uploading", name=TLR, kind="dcp", files=6, total=3_512_004_112, sent=1_980_220_776,
-            speed=41_250_000.0, eta=37, phase="Caricamento", current="Notturno_TLR_pcm_r01.mxf",
+            speed=41_250_000.0, eta=37, connections=1, phase="Caricamento", current="Notturno_TLR_pcm_r01.mxf",
             elapsed=48, avg_speed=40_100_000.0),
         job(32, "error", name="Promo_ADV-1_F_IT-XX_IT_51_2K_AURF_20250301_LAB_SMPTE_OV", kind="dcp", files=5,
             total=1_204_500_000, sent=1_204_500_000, elapsed=31, avg_speed=38_855_000.0,

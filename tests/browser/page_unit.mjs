@@ -762,6 +762,54 @@ describe('layout and accessibility', () => {
     });
   }
 
+  // The header's controls, measured by their boxes: the account's buttons
+  // side by side on one row, the language beside the brand, nothing cut off
+  // at the side and nothing on top of anything else. [width, locale, user]
+  for (const [width, locale, user] of [[375, 'it-IT', 'aurora.film'], [375, 'en-US', 'aurora.film'],
+                                       [375, 'it-IT', 'distribuzione.festival.internazionale.cinema.2025'],
+                                       [768, 'it-IT', 'aurora.film'], [1120, 'it-IT', 'aurora.film']]) {
+    test(`at ${width} px (${locale}, ${user.length} characters of user name) the header's buttons sit on one row`, async () => {
+      const browser = await launchBrowser({ locale, viewport: { width, height: 800 } });
+      try {
+        const { page, problems } = await open(browser, state({ username: user }));
+        for (const signedIn of [true, false]) {
+          if (!signedIn) await show(page, state({ logged_in: false, username: '' }));
+          const m = await page.evaluate(() => {
+            const box = id => { const r = document.getElementById(id).getBoundingClientRect();
+                                return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+            const ids = ['who', 'langSel', 'quitBtn'].concat(document.getElementById('logoutBtn').hidden ? [] : ['logoutBtn']);
+            const boxes = Object.fromEntries(ids.map(id => [id, box(id)]));
+            const brand = document.querySelector('.top .brand').getBoundingClientRect();
+            boxes.brand = { top: brand.top, bottom: brand.bottom, left: brand.left, right: brand.right };
+            return { boxes, width: innerWidth, overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth };
+          });
+          const b = m.boxes, where = `${signedIn ? 'signed in' : 'signed out'}: ${JSON.stringify(b)}`;
+          const sameRow = (x, y) => x.top < y.bottom && y.top < x.bottom;
+          assert.equal(m.overflow, 0, where);
+          for (const [k, r] of Object.entries(b)) assert.ok(r.left >= 0 && r.right <= m.width, `${k} off the side, ${where}`);
+          if (signedIn) {
+            assert.equal(b.logoutBtn.top, b.quitBtn.top, where);
+            assert.ok(b.logoutBtn.right <= b.quitBtn.left, where);
+          }
+          assert.ok(sameRow(b.brand, b.langSel), where);
+          // The quit button is never alone on a row: the name (or the
+          // sign-out button) shares it.
+          assert.ok(sameRow(b.quitBtn, signedIn ? b.logoutBtn : b.who), where);
+          const keys = Object.keys(b);
+          for (const [i, k] of keys.entries()) for (const l of keys.slice(i + 1)) {
+            const x = b[k], y = b[l];
+            const overlap = sameRow(x, y) && x.left < y.right && y.left < x.right;
+            assert.ok(!overlap, `${k} and ${l} overlap, ${where}`);
+          }
+        }
+        assertClean(problems);
+        await page.close();
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+
   // axe-core's WCAG 2 A and AA rules, in both colour schemes, signed out and
   // signed in, on both kinds of notice too.
   test('the page passes axe-core\'s WCAG 2 A/AA rules in light and dark, signed out and signed in', async () => {
@@ -972,6 +1020,48 @@ describe('progress of the queue', () => {
     await show(page, state({ jobs: [job(1, 'uploading', { total: 2000, sent: 1000, speed: 30, eta: 0 })] }));
     [b] = await blocks(page);
     assert.equal(b.lines[1], '1.00 KB / 2.00 KB · 50.0%');
+    assertClean(problems);
+    await page.close();
+  });
+
+  test('an uploading job counts the connections that carry it, beside the rate and in its bar\'s value, in both languages', async () => {
+    const up = extra => job(1, 'uploading', { total: 2000, sent: 1000, speed: 5e6, eta: 500, ...extra });
+    // [browser, job, figures line, the bar's value text]
+    const cases = [
+      [en, up({ connections: 4 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 4 connections · 8m 20s left', '50%, 1 of 2 KB, 4 connections'],
+      [en, up({ connections: 1 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 1 connection · 8m 20s left', '50%, 1 of 2 KB, 1 connection'],
+      [it, up({ connections: 4 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 4 connessioni · 8m 20s rimanenti', '50 %, 1 di 2 KB, 4 connessioni'],
+      [it, up({ connections: 1 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 1 connessione · 8m 20s rimanenti', '50 %, 1 di 2 KB, 1 connessione'],
+      // None carries it (between files, before the first is dialled), or
+      // the job is not sending: no count, whatever the field says.
+      [en, up({ connections: 0 }), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 8m 20s left', '50%, 1 of 2 KB'],
+      [en, up({ connections: 3, retry_in: 12, phase: 'Connessione interrotta, riprovo tra 12 s (tentativo 1/6)' }),
+       '1.00 KB / 2.00 KB · 50.0%', '50%, 1 of 2 KB'],
+      [en, job(1, 'paused', { total: 2000, sent: 1000, connections: 3 }), '1.00 KB / 2.00 KB · 50.0%', '50%, 1 of 2 KB'],
+      [it, job(1, 'waiting', { total: 2000, sent: 1000, connections: 3 }), '1.00 KB / 2.00 KB · 50.0%', '50 %, 1 di 2 KB'],
+      [en, job(1, 'verifying', { total: 2000, sent: 2000, connections: 3 }), null, 'Server verification'],
+    ];
+    for (const [browser, j, figures, value] of cases) {
+      const { page, problems } = await open(browser, state({ jobs: [j] }));
+      const seen = await page.$eval('#jobs .job', el => [el.querySelector('.fig')?.textContent ?? null,
+                                                          el.querySelector('.bar').getAttribute('aria-valuetext')]);
+      assert.deepEqual(seen, [figures, value], `${j.status} ${JSON.stringify(j)}`);
+      assertClean(problems);
+      await page.close();
+    }
+
+    // The count changing while the file goes is not said in the live region:
+    // it is there for changes of status.
+    const { page, problems } = await open(en, state({ jobs: [up({ connections: 4 })] }));
+    await page.evaluate(() => {
+      window.liveTexts = [];
+      const live = document.getElementById('live');
+      new MutationObserver(() => window.liveTexts.push(live.textContent))
+        .observe(live, { childList: true, characterData: true, subtree: true });
+    });
+    for (const n of [6, 8, 6, 0, 2]) await show(page, state({ jobs: [up({ connections: n })] }));
+    assert.equal(await page.$eval('#jobs .job .fig', e => e.textContent), '1.00 KB / 2.00 KB · 50.0% · 40 Mbit/s · 2 connections · 8m 20s left');
+    assert.deepEqual(await page.evaluate(() => window.liveTexts), []);
     assertClean(problems);
     await page.close();
   });

@@ -2,7 +2,8 @@
 // check and the 404 of the two job routes, every file's state during and
 // after a real delivery to the local delivery server, the server's verdict
 // on each file, the manifest as written and, after a restart, as the server
-// holds it; and the page's language kept in "settings.json".
+// holds it, with the run's time and rate; and the page's language kept in
+// "settings.json".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -239,6 +240,13 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     ASSERT_TRUE(p->waitForAddress()) << p->stderrText();
     const std::int64_t kept = firstJob(*p).ID;
     ASSERT_NE(kept, 0);
+    // The run's time and rate are kept with it (to the millisecond: the
+    // rate may differ in its last digits).
+    {
+        auto restarted = firstJob(*p);
+        EXPECT_EQ(restarted.Elapsed, j.Elapsed);
+        EXPECT_NEAR(restarted.AvgSpeed, j.AvgSpeed, j.AvgSpeed * 1e-3);
+    }
     auto signedOut = p->get("/api/jobs/" + std::to_string(kept) + "/manifest");
     EXPECT_EQ(signedOut.status, 400);
     EXPECT_EQ(signedOut.body, "{\"error\":\"accedi per leggere il manifest dal server\"}\n");
