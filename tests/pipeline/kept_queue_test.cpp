@@ -116,7 +116,9 @@ protected:
         ASSERT_EQ(before.size(), 2u) << p->log();
         EXPECT_EQ(before["Short"].ID, 1);
         EXPECT_EQ(before["Short"].Status, shortStatus);
-        if (shortStatus == "ok") EXPECT_FALSE(before["Short"].Message.empty());  // the report's summary
+        if (shortStatus == "ok") {
+            EXPECT_FALSE(before["Short"].Message.empty());  // the report's summary
+        }
         EXPECT_EQ(before["Short"].Files, 1);
         EXPECT_EQ(before["Long"].ID, 2);
         EXPECT_EQ(before["Long"].Status, "queued");

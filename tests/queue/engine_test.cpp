@@ -363,7 +363,7 @@ TEST_F(Queue, FailedScanStaysListed) {
 // job could never succeed. A path whose parent is a file is as absent.
 TEST_F(Queue, MissingPathIsRefusedWithoutAJob) {
     media.write("clip.mov", "x");
-    for (const std::string path : {media.str() + "/missing", media.str() + "/a/b/c", media.str() + "/clip.mov/x"}) {
+    for (const std::string& path : {media.str() + "/missing", media.str() + "/a/b/c", media.str() + "/clip.mov/x"}) {
         SCOPED_TRACE(path);
         auto before = listed();
         auto a = engine->Add(path);

@@ -240,7 +240,9 @@ TEST(KeptQueueFileCheck, ABrokenFileIsSetAsideAndForeignRecordsAreSkipped) {
         auto v = e.Snapshot();
         EXPECT_EQ(v.Jobs ? v.Jobs->size() : 0u, c.jobs);
         EXPECT_EQ(std::filesystem::exists(path + ".bad"), !c.kept);
-        if (!c.kept) EXPECT_EQ(test::readText(path + ".bad"), c.text);
+        if (!c.kept) {
+            EXPECT_EQ(test::readText(path + ".bad"), c.text);
+        }
         auto added = e.Add(std::filesystem::path(path).parent_path().string());
         ASSERT_TRUE(added.job);
         EXPECT_EQ(added.job->ID, c.kept ? 5 : 1);  // next_id is the last ID given out
