@@ -287,6 +287,47 @@ TEST_F(DeliveryTest, TheNextFileStartsOnIdleConnectionsWhileTheOneBeforeDrains) 
     EXPECT_LT(firstWriteB, lastCloseA);
 }
 
+// The slow connection of the sign-in is cut while the first file's tail is
+// written on it and the second file goes on the others: the first file's
+// failure stops the run (the second one's writes stop with it), the run is
+// tried again for that failure, and the retry delivers both byte for byte
+// with a journal that never claimed more than the server acknowledged.
+TEST_F(DeliveryTest, AFailureInTheDrainingFileStopsTheRunAndTheRetryDeliversBoth) {
+    setupLog();  // this test reads the log
+    src.write("Cut2/a.bin", test::randomBytes(8 * MiB + 5, 43));
+    src.write("Cut2/b.bin", test::randomBytes(48 * MiB + 7, 44));
+    // Every connection a little slow, so that b.bin takes a while; the
+    // sign-in's one slower still, and cut once its first chunk of a.bin is
+    // mostly written.
+    ASSERT_THAT(server->command("fault slow-writes 2 conns 100"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault slow-writes 25 conns 1"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault cut-after-bytes 900000 conns 1"), testing::StartsWith("OK"));
+    signIn();
+    auto id = add("Cut2");
+    engine->Start();
+    const std::vector<std::string> keys{engine->journalKey("/Cut2/a.bin"), engine->journalKey("/Cut2/b.bin")};
+    bool journalAhead = false, overSize = false;
+    auto v = waitFor(
+        id,
+        [&](const JobView& j) {
+            const std::int64_t written = transferred(id);
+            std::int64_t claimed = 0;
+            for (const auto& key : keys)
+                if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
+            journalAhead |= claimed > written;
+            overSize |= j.Sent > j.Total;
+            return j.Status == "ok" || j.Status == "failed";
+        },
+        120s);
+    EXPECT_EQ(v.Status, "ok") << v.Message;
+    EXPECT_FALSE(journalAhead) << "the journal claimed bytes the server had not acknowledged";
+    EXPECT_FALSE(overSize);
+    expectDelivered("Cut2", "Cut2");
+    const std::string log = test::readText(fs::path(home.appDir()) / "uploader.log");
+    EXPECT_THAT(log, testing::HasSubstr("errore di rete (scrittura di a.bin interrotta")) << log;
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("b.bin interrotta"))) << log;
+}
+
 TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
     src.write("Reel/a.bin", test::randomBytes(2 * MiB, 1));
     src.write("Reel/b.bin", test::randomBytes(3 * MiB + 17, 2));
