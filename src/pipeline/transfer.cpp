@@ -596,6 +596,18 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::atomic<bool> changed{false};
 
     std::atomic<std::int64_t> handed{start};  // offset up to which chunks are read and handed out
+    // The file loop hears once every chunk is in a writer's hands and the
+    // server has taken a chunk beyond the first one: a server that takes
+    // writes only at the end of a file turns those down at once, and the
+    // next file then waits for this one's answer.
+    std::atomic<bool> handedAll{false};
+    std::atomic<bool> takenBeyond{false};
+    std::atomic<bool> handoffSent{false};
+    auto offerHandoff = [&] {
+        if (!handoff || !handoff->handedOut || !handedAll.load() || !takenBeyond.load()) return;
+        if (changed.load() || derived.stop_requested() || handoffSent.exchange(true)) return;
+        handoff->handedOut();
+    };
     std::jthread reader([&] {
         std::int64_t off = start;
         std::size_t circulating = nbuf;  // buffers of this file, in the pool or with a writer
@@ -663,7 +675,8 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
             retired = true;
             while (auto b = pool.tryReceive()) release(*b);
         }
-        if (handoff && handoff->handedOut && !changed.load() && !derived.stop_requested()) handoff->handedOut();
+        handedAll.store(true);
+        offerHandoff();
     });
 
     // Counts down once per writer as it stops writing: at zero every write
@@ -767,6 +780,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                         counted.fetch_add(n);
                         job.transferred.fetch_add(n);
                         std::int64_t prefix = tracker.ack(piece.off, n);
+                        if (piece.off > start && !takenBeyond.exchange(true)) offerHandoff();
                         std::int64_t now = nowUnixNanos();
                         if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
                             lastSaved.store(prefix);

@@ -199,7 +199,10 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         std::vector<OpenAhead::Opened> ahead;
         if (shared && resent == 0 && !probing) ahead = shared->ahead.take(remotePath);
         auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy,
-                             std::move(ahead), shared ? &shared->growth : nullptr, handoff);
+                             std::move(ahead), shared ? &shared->growth : nullptr,
+                             // Sent in order to find out what the server needs:
+                             // the next file waits for the answer.
+                             probing ? nullptr : handoff);
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
@@ -305,11 +308,17 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         }
         shared.ahead.start(clients, remotePath);
     };
-    // Every file of the loop stops with the job, and once a file fails: the
-    // one draining behind the current one as well as the current one.
+    // The files after a file that failed stop (the file being handed out,
+    // or the small files' lanes), and every file stops with the job. A
+    // file draining behind the one that failed is let finish: it was sent
+    // before it.
     std::stop_source runStop;
     std::stop_callback stopWithJob(token, [&runStop] { runStop.request_stop(); });
     const std::stop_token running = runStop.get_token();
+    struct Fire {
+        std::stop_source* s;
+        void operator()() const { s->request_stop(); }
+    };
 
     // A large file sent in a task of its own: once its chunks are all in
     // its writers' hands, the loop goes on with the next file while its
@@ -321,6 +330,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         bool handed = false;    // guarded by mu
         bool finished = false;  // guarded by mu
         Status result;
+        std::stop_source own;  // stops this file
+        std::optional<std::stop_callback<Fire>> withJob;
+        std::optional<std::stop_callback<Fire>> withLater;  // while it is the file being handed out
         std::stop_source nextStarted;
         Handoff handoff;
         std::jthread task;
@@ -337,14 +349,13 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         return st;
     };
     struct StopDraining {  // on every way out: nothing outlives the loop
-        std::stop_source& stop;
         std::unique_ptr<InFlight>& draining;
         ~StopDraining() {
             if (!draining) return;
-            stop.request_stop();
+            draining->own.request_stop();
             draining->task.join();
         }
-    } stopDraining{runStop, draining};
+    } stopDraining{draining};
     // The earlier failure of two: the draining file's (not a mere stop
     // because the later one failed), else the later one's.
     auto first = [](const Status& before, const Status& later) -> Status {
@@ -369,6 +380,8 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             auto now = std::make_unique<InFlight>();
             InFlight* f = now.get();
             f->idx = i;
+            f->withJob.emplace(token, Fire{&f->own});
+            f->withLater.emplace(running, Fire{&f->own});
             f->handoff.handedOut = [f] {
                 std::lock_guard lock(f->mu);
                 f->handed = true;
@@ -378,9 +391,9 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             f->handoff.writing = std::make_shared<Writing>();
             if (draining) f->handoff.before = draining->handoff.writing;
             f->task = std::jthread([&, f] {
-                Status st = uploadOne(e, running, clients, job, *files[f->idx], previous, remoteFolder, &shared,
-                                      &f->handoff);
-                // A failure stops the file after it too, and the run.
+                Status st = uploadOne(e, f->own.get_token(), clients, job, *files[f->idx], previous, remoteFolder,
+                                      &shared, &f->handoff);
+                // A failure stops the files after it, and the run.
                 if (!st && !isCancelled(st.error())) runStop.request_stop();
                 std::lock_guard lock(f->mu);
                 f->result = std::move(st);
@@ -403,13 +416,14 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
                 continue;
             }
             // Handed out: the file before must be over before this one may
-            // drain behind the next.
+            // drain behind the next (its failure stops this one).
             if (auto before = settle(); !before) {
                 runStop.request_stop();
                 f->task.join();
                 over(*files[i], f->result);
                 return first(before, f->result);
             }
+            f->withLater.reset();  // from now on only its own failure or the job stop it
             draining = std::move(now);
             ++i;
             continue;
@@ -461,7 +475,6 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         if (firstErr) {
             // The small files stopped because the file draining failed say
             // less than its own failure.
-            if (!isCancelled(firstErr->second)) runStop.request_stop();
             auto before = settle();
             return first(before, fail(firstErr->second));
         }
