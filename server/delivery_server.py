@@ -539,7 +539,8 @@ def withhold_statvfs():
 def hold_replies(seconds):
     """Send every SFTP reply `seconds` after its request was carried out, in
     order, as a server at the end of a long link would be heard; log each
-    request as it is read and each reply as it leaves.  A request logged
+    request as it is read (with the path of an OPEN, MKDIR or STAT, and the
+    local file of a WRITE's or CLOSE's handle) and each reply as it leaves.  A request logged
     before the reply to an earlier one was sent was sent without waiting for
     that reply."""
     send, received = SFTPServerHandler.send_packet, SFTPServerHandler.log_received_packet
@@ -557,6 +558,15 @@ def hold_replies(seconds):
             at = packet._idx
             try:
                 path = " path=" + packet.get_string().decode("utf-8", "replace")
+            except Exception:  # a malformed request is the handler's to refuse
+                pass
+            packet._idx = at
+        elif pkttype in (4, 6):  # CLOSE, WRITE: the file of the handle that comes first
+            at = packet._idx
+            try:
+                file_obj = self._file_handles.get(packet.get_string())
+                if file_obj is not None:
+                    path = " file=" + os.fsdecode(file_obj.name)
             except Exception:  # a malformed request is the handler's to refuse
                 pass
             packet._idx = at

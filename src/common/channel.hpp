@@ -61,6 +61,17 @@ public:
         return item;
     }
 
+    // Takes the next item if there is one now; never waits.
+    std::optional<T> tryReceive() {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        ++taken_;
+        cv_.notify_all();
+        return item;
+    }
+
     void close() {
         std::lock_guard lock(mu_);
         closed_ = true;

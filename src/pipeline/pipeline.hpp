@@ -307,6 +307,35 @@ struct RunShared {
     LastWrites lastWrites;
 };
 
+// The connections a large file's writers still write on, so that the file
+// after it starts its own writes on the others first: a writer of the next
+// file waits until the file before has no write left on its connection.
+class Writing {
+public:
+    void add(const connection::SftpClient* c);
+    void done(const connection::SftpClient* c);
+    // Waits until no writer of the file writes on `c`, or `st` fires.
+    void waitDone(const connection::SftpClient* c, std::stop_token st);
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::map<const connection::SftpClient*, int> writers_;
+};
+
+// What a large file's transfer shares with the file loop, so that the next
+// file may begin while this one's last chunks are still being written.
+struct Handoff {
+    // Called (from the reader, perhaps more than once) once every chunk of
+    // the file, unchanged, is in a writer's hands.
+    std::function<void()> handedOut;
+    // Fires once the next large file has begun: writers with nothing left
+    // then stop taking over the chunks of slower ones.
+    std::stop_token nextStarted;
+    std::shared_ptr<Writing> writing;  // this file's writers
+    std::shared_ptr<Writing> before;   // those of the file before, while its tail drains
+};
+
 // While one large file is sent: measures the rate the server acknowledges
 // and sets the number of connections in use (Clients::use), the buffer
 // budget with it, and the job's `Connections`; logs each change and why.
@@ -319,15 +348,20 @@ void followLink(Engine& e, Job& job, const std::string& rel, const Clients& clie
 // and the previous manifest. A file that changes while it is sent is sent
 // again from 0, at most `maxResends` times.
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared = nullptr);
+                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared = nullptr,
+                 const Handoff* handoff = nullptr);
 
 inline constexpr int maxResends = 3;
 
 // Uploads the job's files in order. Files larger than one chunk go one at a
 // time over all the clients; a run of files that each fit in one chunk goes
 // several at a time, each file over one client, because such a file costs a
-// few round trips whatever its size. All of them draw their buffers from one
-// budget of 2 x clients.size() chunks. Returns the first failure.
+// few round trips whatever its size. Once a large file's chunks are all
+// handed out, the next file (large, or a run of small ones) begins on the
+// connections that are idle while the last chunks of the one before are
+// written, closed and checked: at most one file drains behind the one being
+// handed out. All of them draw their buffers from one budget of 2 x
+// connections chunks. Returns the first failure, the earlier file's first.
 // `madeFolders` are sub-folders already made on the server.
 // `lastWrites` goes to every file's transfer (see transfer).
 Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job& job,
@@ -365,7 +399,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                              const std::string& journalKey, ChunkBuffers* buffers = nullptr, bool inOrder = false,
                              std::shared_ptr<connection::SftpClient>* refusedBy = nullptr,
                              std::vector<OpenAhead::Opened> ahead = {}, RunGrowth* growth = nullptr,
-                             const LastWrites& lastWrites = {});
+                             const LastWrites& lastWrites = {}, const Handoff* handoff = nullptr);
 
 // A file of at most one chunk, sent from 0 over one handle of the first
 // client: its OPEN, then its WRITE, CLOSE and size STAT together, two round

@@ -215,6 +215,22 @@ private:
 
 const Error errFileChanged{"il file è cambiato durante l'invio"};
 
+void Writing::add(const connection::SftpClient* c) {
+    std::lock_guard lock(mu_);
+    ++writers_[c];
+}
+
+void Writing::done(const connection::SftpClient* c) {
+    std::lock_guard lock(mu_);
+    if (auto it = writers_.find(c); it != writers_.end() && --it->second <= 0) writers_.erase(it);
+    cv_.notify_all();
+}
+
+void Writing::waitDone(const connection::SftpClient* c, std::stop_token st) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, st, [&] { return !writers_.contains(c); });
+}
+
 ChunkBuffers::ChunkBuffers(std::size_t count, std::size_t size) : count_(std::max<std::size_t>(count, 1)), size_(size) {}
 
 ChunkBuffers::~ChunkBuffers() {
@@ -344,7 +360,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder, std::atomic<std::int64_t>& counted,
                              std::shared_ptr<connection::SftpClient>& refusedBy, std::vector<OpenAhead::Opened> ahead,
-                             RunGrowth* growth, const LastWrites& lastWrites) {
+                             RunGrowth* growth, const LastWrites& lastWrites, const Handoff* handoff) {
     auto local = platform::InputFile::open(file.Local);
     if (!local) return fail(localError(local.error()));
 
@@ -381,11 +397,20 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         buffers = &*own;
     }
     ChunkBuffers::Lease lease;
+    std::vector<ChunkBuffers::Lease> added;  // taken one by one: the top-ups and the connections added
     auto takeBuffers = [&]() -> Status {
         if (!lease.empty()) return {};
-        auto l = buffers->take(wanted, token);
+        // In the file loop the file before may still hold buffers for its
+        // last chunks: this one starts with what is free (one at least) and
+        // its reader takes the others as they come back.
+        auto l = buffers->take(handoff ? 1 : wanted, token);
         if (!l) return fail(l.error());
         lease = std::move(*l);
+        while (handoff && lease.buffers().size() + added.size() < wanted) {
+            auto more = buffers->tryTake(1);
+            if (!more || more->empty()) break;
+            added.push_back(std::move(*more));
+        }
         return {};
     };
 
@@ -526,7 +551,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         (void)handles[0]->close();
         return fail(st.error());
     }
-    const std::size_t nbuf = lease.buffers().size();
+    const std::size_t nbuf = lease.buffers().size() + added.size();
 
     // The derived token stops this transfer's tasks; the job's token stops it
     // too, but stopping it leaves the job's token alone.
@@ -539,10 +564,25 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::stop_callback stopped(derived.get_token(), [&handedOut] { handedOut.request_stop(); });
 
     // Room for every buffer the file may have once more connections carry it.
-    const std::size_t poolRoom = grows ? std::max(nbuf, inPlay(streams)) : nbuf;
+    const std::size_t poolRoom = std::max(nbuf, grows ? std::max(wanted, inPlay(streams)) : wanted);
     Channel<unsigned char*> pool(poolRoom);
     for (auto* b : lease.buffers()) pool.send(b);
-    std::vector<ChunkBuffers::Lease> added;  // taken by the reader as connections are added
+    for (auto& l : added) pool.send(l.buffers()[0]);
+    // Once every chunk is read, a buffer whose writes are over goes back to
+    // the run's budget at once rather than to this file's pool: the next
+    // file may be read into it while this one's tail is written.
+    std::mutex recycleMu;
+    bool retired = false;  // guarded by recycleMu
+    auto release = [&](unsigned char* b) {
+        for (auto& l : added)
+            if (l.holds(b)) return l.giveBack(b);
+        lease.giveBack(b);
+    };
+    auto recycle = [&](unsigned char* b) {
+        std::lock_guard lock(recycleMu);
+        if (retired) release(b);
+        else pool.send(b);  // there is always room: never waits
+    };
     Channel<Piece> pieces(0);
     ErrorList errors;
     ErrorList closeErrors;
@@ -556,22 +596,43 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     std::atomic<bool> changed{false};
 
     std::atomic<std::int64_t> handed{start};  // offset up to which chunks are read and handed out
+    // The file loop hears once every chunk is in a writer's hands and the
+    // server has taken a chunk beyond the first one: a server that takes
+    // writes only at the end of a file turns those down at once, and the
+    // next file then waits for this one's answer.
+    std::atomic<bool> handedAll{false};
+    std::atomic<bool> takenBeyond{false};
+    std::atomic<bool> handoffSent{false};
+    auto offerHandoff = [&] {
+        if (!handoff || !handoff->handedOut || !handedAll.load() || !takenBeyond.load()) return;
+        if (changed.load() || derived.stop_requested() || handoffSent.exchange(true)) return;
+        handoff->handedOut();
+    };
     std::jthread reader([&] {
         std::int64_t off = start;
         std::size_t circulating = nbuf;  // buffers of this file, in the pool or with a writer
         while (off < file.Size) {
             // The buffers in play follow the connections in use: more as
             // connections are added (when the run's budget has them), fewer
-            // as they are given back.
-            if (grows)
-                while (circulating < std::min(poolRoom, inPlay(clients.inUse()))) {
+            // as they are given back. A file that started with fewer than it
+            // wanted takes the rest as they are free.
+            auto topUp = [&] {
+                const std::size_t target = grows ? std::min(poolRoom, inPlay(clients.inUse())) : wanted;
+                while (circulating < target) {
                     auto more = buffers->tryTake(1);
                     if (!more || more->empty()) break;
                     pool.send(more->buffers()[0]);
                     added.push_back(std::move(*more));
                     ++circulating;
                 }
-            auto buf = pool.receive(derived.get_token());
+                return circulating >= target;
+            };
+            std::optional<unsigned char*> buf;
+            // Short of its buffers while the file before gives its own back:
+            // whichever comes first, one of this file's or one of the run's.
+            while (!topUp() && handoff && !derived.stop_requested() && !(buf = pool.tryReceive()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!buf) buf = pool.receive(derived.get_token());
             if (!buf) break;
             if (grows && circulating > inPlay(clients.inUse())) {
                 bool given = false;
@@ -608,6 +669,14 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         }
         pieces.close();  // ends the writers once they have drained the queue
         handedOut.request_stop();
+        if (off < file.Size) return;
+        {
+            std::lock_guard lock(recycleMu);
+            retired = true;
+            while (auto b = pool.tryReceive()) release(*b);
+        }
+        handedAll.store(true);
+        offerHandoff();
     });
 
     // Counts down once per writer as it stops writing: at zero every write
@@ -626,6 +695,12 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     };
 
     Outstanding outstanding(streams, chunks, derived.get_token());
+    // Taking over the chunks of slower writers ends with the transfer, or
+    // once the next file has begun.
+    std::stop_source relief;
+    std::stop_callback reliefEnds(derived.get_token(), Outstanding::Fire{&relief});
+    std::optional<std::stop_callback<Outstanding::Fire>> reliefEndsNext;
+    if (handoff) reliefEndsNext.emplace(handoff->nextStarted, Outstanding::Fire{&relief});
     std::vector<std::jthread> writers;
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {
@@ -705,6 +780,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                         counted.fetch_add(n);
                         job.transferred.fetch_add(n);
                         std::int64_t prefix = tracker.ack(piece.off, n);
+                        if (piece.off > start && !takenBeyond.exchange(true)) offerHandoff();
                         std::int64_t now = nowUnixNanos();
                         if (prefix - lastSaved.load() >= saveEveryBytes || now - lastSaveTime.load() > saveEveryNanos) {
                             lastSaved.store(prefix);
@@ -712,13 +788,28 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                             e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, prefix});
                         }
                     }
-                    if (done.free) pool.send(done.free);  // there is always room: never waits
+                    if (done.free) recycle(done.free);
                 };
                 auto finish = [&](Posted& p) { settle(p.chunk, p.piece, handle.finishWrite(p.ticket)); };
                 std::optional<Posted> prev;
                 // A stream whose connection is given back stops once its chunks
                 // in hand have their answers.
                 bool givenBack = false;
+                // The file before may still write its last chunks on this
+                // connection: the others take this file's first chunks.
+                if (handoff && handoff->before) handoff->before->waitDone(mine.get(), handedOut.get_token());
+                // The file after waits for this writer's writes on its
+                // connection (its own ones; a chunk taken over is not).
+                struct Busy {
+                    Writing* writing;
+                    const connection::SftpClient* on;
+                    void end() {
+                        if (writing) writing->done(on);
+                        writing = nullptr;
+                    }
+                    ~Busy() { end(); }
+                } busy{handoff && handoff->writing ? handoff->writing.get() : nullptr, mine.get()};
+                if (busy.writing) busy.writing->add(mine.get());
                 for (;;) {
                     if (w > 0 && w >= clients.inUse()) {
                         givenBack = true;
@@ -742,6 +833,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                     }
                 }
                 if (prev) finish(*prev);  // its replies are taken in; one cut short claims nothing
+                busy.end();
                 if (givenBack) {
                     if (auto st = handle.close(); !st) closeErrors.put(st.error());
                     handles[w].reset();
@@ -749,7 +841,9 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 }
                 // Every chunk is handed out: this writer takes over the chunks
                 // slower ones still hold, one at a time, until all are written.
-                while (auto* c = outstanding.relieve(w, derived.get_token())) {
+                // Once the next file has begun, the connections with nothing
+                // left carry it instead.
+                while (auto* c = outstanding.relieve(w, relief.get_token())) {
                     const Piece piece = c->piece;
                     auto ticket = handle.postWrite(piece.off, piece.buf, piece.n, c->settled.get_token());
                     settle(c, piece, ticket ? handle.finishWrite(*ticket) : Status(fail(ticket.error())));
@@ -828,7 +922,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
                              std::int64_t start, const std::string& remotePath, const std::string& journalKey,
                              ChunkBuffers* buffers, bool inOrder,
                              std::shared_ptr<connection::SftpClient>* refusedBy, std::vector<OpenAhead::Opened> ahead,
-                             RunGrowth* growth, const LastWrites& lastWrites) {
+                             RunGrowth* growth, const LastWrites& lastWrites, const Handoff* handoff) {
     std::atomic<std::int64_t> counted{0};
     std::shared_ptr<connection::SftpClient> refused;
     // A file of one chunk sent from its start costs two round trips written
@@ -840,7 +934,7 @@ Result<std::string> transfer(Engine& e, std::stop_token token, const Clients& cl
     auto hash = whole ? sendWhole(e, token, clients, job, file, remotePath, journalKey, buffers, counted, refused,
                                   lastWrites)
                       : sendFile(e, token, clients, job, file, start, remotePath, journalKey, buffers, inOrder, counted,
-                                 refused, std::move(ahead), growth, lastWrites);
+                                 refused, std::move(ahead), growth, lastWrites, handoff);
     if (refusedBy) *refusedBy = hash ? nullptr : refused;
     // A file that is sent again within the attempt (changed, or refused
     // by the server and then sent in order) counts its bytes once.

@@ -2,6 +2,7 @@
 // or send it from the start.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,7 +128,8 @@ Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, con
 }
 
 Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& job, FileEntry& file,
-                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared) {
+                 const PreviousManifest& previous, const std::string& remoteFolder, RunShared* shared,
+                 const Handoff* handoff) {
     connection::SftpClient& first = clients.first();
     KnownFolders* known = shared ? &shared->folders : nullptr;
     ChunkBuffers* buffers = shared ? &shared->buffers : nullptr;
@@ -198,7 +200,10 @@ Status uploadOne(Engine& e, std::stop_token token, const Clients& clients, Job& 
         if (shared && resent == 0 && !probing) ahead = shared->ahead.take(remotePath);
         auto hash = transfer(e, token, over, job, file, start, remotePath, key, buffers, inOrder, &refusedBy,
                              std::move(ahead), shared ? &shared->growth : nullptr,
-                             shared ? shared->lastWrites : LastWrites{});
+                             shared ? shared->lastWrites : LastWrites{},
+                             // Sent in order to find out what the server needs:
+                             // the next file waits for the answer.
+                             probing ? nullptr : handoff);
         if (hash) {
             file.Hash = *hash;
             file.hashModTime = file.ModTime;
@@ -305,15 +310,123 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         }
         shared.ahead.start(clients, remotePath);
     };
+    // The files after a file that failed stop (the file being handed out,
+    // or the small files' lanes), and every file stops with the job. A
+    // file draining behind the one that failed is let finish: it was sent
+    // before it.
+    std::stop_source runStop;
+    std::stop_callback stopWithJob(token, [&runStop] { runStop.request_stop(); });
+    const std::stop_token running = runStop.get_token();
+    struct Fire {
+        std::stop_source* s;
+        void operator()() const { s->request_stop(); }
+    };
+
+    // A large file sent in a task of its own: once its chunks are all in
+    // its writers' hands, the loop goes on with the next file while its
+    // last chunks are written, its handles closed and its size checked.
+    struct InFlight {
+        std::size_t idx = 0;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool handed = false;    // guarded by mu
+        bool finished = false;  // guarded by mu
+        Status result;
+        std::stop_source own;  // stops this file
+        std::optional<std::stop_callback<Fire>> withJob;
+        std::optional<std::stop_callback<Fire>> withLater;  // while it is the file being handed out
+        std::stop_source nextStarted;
+        Handoff handoff;
+        std::jthread task;
+    };
+    std::unique_ptr<InFlight> draining;  // the file behind the current one, finishing
+    // The file draining is over: waits for it and marks it. Its failure
+    // stands before whatever the files after it did.
+    auto settle = [&]() -> Status {
+        if (!draining) return {};
+        draining->task.join();
+        Status st = draining->result;
+        over(*files[draining->idx], st);
+        draining.reset();
+        return st;
+    };
+    struct StopDraining {  // on every way out: nothing outlives the loop
+        std::unique_ptr<InFlight>& draining;
+        ~StopDraining() {
+            if (!draining) return;
+            draining->own.request_stop();
+            draining->task.join();
+        }
+    } stopDraining{draining};
+    // The earlier failure of two: the draining file's (not a mere stop
+    // because the later one failed), else the later one's.
+    auto first = [](const Status& before, const Status& later) -> Status {
+        if (!before && !isCancelled(before.error())) return before;
+        if (!later) return later;
+        return before;
+    };
+
     std::size_t i = 0;
     while (i < files.size()) {
-        if (token.stop_requested()) return fail(cancelledError());
+        if (running.stop_requested()) {
+            auto before = settle();
+            if (!before) return before;
+            return fail(cancelledError());
+        }
         openNextAhead(alone(*files[i]) ? i + 1 : i);
         if (alone(*files[i])) {
+            // The file draining stops taking over slow chunks: its idle
+            // connections carry this one.
+            if (draining) draining->nextStarted.request_stop();
             start(*files[i]);
-            auto st = uploadOne(e, token, clients, job, *files[i], previous, remoteFolder, &shared);
-            over(*files[i], st);
-            if (!st) return st;
+            auto now = std::make_unique<InFlight>();
+            InFlight* f = now.get();
+            f->idx = i;
+            f->withJob.emplace(token, Fire{&f->own});
+            f->withLater.emplace(running, Fire{&f->own});
+            f->handoff.handedOut = [f] {
+                std::lock_guard lock(f->mu);
+                f->handed = true;
+                f->cv.notify_all();
+            };
+            f->handoff.nextStarted = f->nextStarted.get_token();
+            f->handoff.writing = std::make_shared<Writing>();
+            if (draining) f->handoff.before = draining->handoff.writing;
+            f->task = std::jthread([&, f] {
+                Status st = uploadOne(e, f->own.get_token(), clients, job, *files[f->idx], previous, remoteFolder,
+                                      &shared, &f->handoff);
+                // A failure stops the files after it, and the run.
+                if (!st && !isCancelled(st.error())) runStop.request_stop();
+                std::lock_guard lock(f->mu);
+                f->result = std::move(st);
+                f->finished = true;
+                f->cv.notify_all();
+            });
+            bool handed = false;
+            {
+                std::unique_lock lock(f->mu);
+                f->cv.wait(lock, [&] { return f->handed || f->finished; });
+                handed = !f->finished;
+            }
+            if (!handed) {
+                f->task.join();
+                Status st = f->result;
+                auto before = settle();
+                over(*files[i], st);
+                if (auto err = first(before, st); !err) return err;
+                ++i;
+                continue;
+            }
+            // Handed out: the file before must be over before this one may
+            // drain behind the next (its failure stops this one).
+            if (auto before = settle(); !before) {
+                runStop.request_stop();
+                f->task.join();
+                over(*files[i], f->result);
+                return first(before, f->result);
+            }
+            f->withLater.reset();  // from now on only its own failure or the job stop it
+            draining = std::move(now);
             ++i;
             continue;
         }
@@ -332,7 +445,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         std::atomic<std::size_t> next{i};
         std::atomic<bool> stop{false};
         std::stop_source allTaken;
-        std::stop_callback cancelled(token, [&allTaken] { allTaken.request_stop(); });
+        std::stop_callback cancelled(running, [&allTaken] { allTaken.request_stop(); });
         std::mutex errMu;
         std::optional<std::pair<std::size_t, Error>> firstErr;  // the failure of the earliest file
         auto failWith = [&](std::size_t idx, const Error& err) {
@@ -341,31 +454,41 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             stop.store(true);  // the files after it are not started
             allTaken.request_stop();
         };
-        std::vector<std::jthread> running;
+        std::vector<std::jthread> lanesRunning;
         for (std::size_t k = 0; k < lanes; ++k) {
-            running.emplace_back([&, k] {
+            lanesRunning.emplace_back([&, k] {
                 auto client = clients.at(k / smallFilesPerConnection, allTaken.get_token());
                 if (!client) return failWith(next.load(), client.error());
                 if (!*client) return;  // it will not come, or nothing is left to do
                 Clients mine{*client};
-                while (!stop.load() && !token.stop_requested()) {
+                while (!stop.load() && !running.stop_requested()) {
                     if (auto refused = clients.failed()) return failWith(next.load(), *refused);
                     std::size_t idx = next.fetch_add(1);
                     if (idx >= end) return;
                     if (idx + 1 == end) allTaken.request_stop();
                     start(*files[idx]);
-                    auto st = uploadOne(e, token, mine, job, *files[idx], previous, remoteFolder, &shared);
+                    auto st = uploadOne(e, running, mine, job, *files[idx], previous, remoteFolder, &shared);
                     over(*files[idx], st);
                     if (!st) return failWith(idx, st.error());
                 }
             });
         }
-        running.clear();  // joins
-        if (firstErr) return fail(firstErr->second);
-        if (token.stop_requested()) return fail(cancelledError());
+        lanesRunning.clear();  // joins
+        if (firstErr) {
+            // The small files stopped because the file draining failed say
+            // less than its own failure.
+            auto before = settle();
+            return first(before, fail(firstErr->second));
+        }
+        if (running.stop_requested()) {
+            auto before = settle();
+            if (!before) return before;
+            return fail(cancelledError());
+        }
         i = end;
     }
-    return {};
+    // The last large file's tail.
+    return settle();
 }
 
 }  // namespace marlivo::pipeline

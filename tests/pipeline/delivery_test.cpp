@@ -327,6 +327,119 @@ TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
     EXPECT_LT(openB, statA);
 }
 
+// The connection of the sign-in, which every large file's first stream
+// uses, writes slowly, so that the first file's last chunks take long on it.
+// The second file does not wait for them: its first writes reach the server
+// on the other connections before the first file's last handle is closed,
+// while the first is still "sending". Each file is marked sent only once its
+// own tail is over, the journal never claims more than the server
+// acknowledged, both files arrive byte for byte and the manifest lists them
+// in the job's order.
+TEST_F(DeliveryTest, TheNextFileStartsOnIdleConnectionsWhileTheOneBeforeDrains) {
+    server.reset();
+    test::DeliveryServerOptions o;
+    o.extraArgs = {"--reply-delay-ms", "1"};  // logs every request, with the file of a WRITE or CLOSE
+    startServer(o);
+    constexpr std::int64_t size = 8 * MiB + 123;
+    src.write("Pair/a.bin", test::randomBytes(size, 41));
+    src.write("Pair/b.bin", test::randomBytes(size, 42));
+    ASSERT_THAT(server->command("fault slow-writes 25 conns 1"), testing::StartsWith("OK"));
+    signIn();
+    auto id = add("Pair");
+    engine->Start();
+    const std::vector<std::string> keys{engine->journalKey("/Pair/a.bin"), engine->journalKey("/Pair/b.bin")};
+    bool journalAhead = false, sentEarly = false, overSize = false, both = false;
+    auto v = waitFor(
+        id,
+        [&](const JobView& j) {
+            const std::int64_t written = transferred(id);
+            std::int64_t claimed = 0;
+            for (const auto& key : keys)
+                if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
+            journalAhead |= claimed > written;
+            overSize |= j.Sent > j.Total;
+            if (auto files = engine->JobFiles(id); files && files->Files && files->Files->size() == 2) {
+                const auto& a = (*files->Files)[0];
+                const auto& b = (*files->Files)[1];
+                both |= a.State == "sending" && b.State == "sending";
+                for (const auto& f : *files->Files) {
+                    overSize |= f.Sent > f.Size;
+                    // Marked sent before its bytes are all on the server.
+                    if (f.State == "sent" && static_cast<std::int64_t>(fs::file_size(remote("Pair/" + f.Path))) != f.Size)
+                        sentEarly = true;
+                }
+            }
+            return j.Status == "verifying" || j.Status == "ok" || j.Status == "failed";
+        },
+        120s);
+    ASSERT_NE(v.Status, "failed") << v.Message;
+    EXPECT_FALSE(journalAhead) << "the journal claimed bytes the server had not acknowledged";
+    EXPECT_FALSE(sentEarly);
+    EXPECT_FALSE(overSize);
+    EXPECT_TRUE(both) << "the second file never went while the first one's tail was written";
+    EXPECT_EQ(v.Sent, 2 * size);
+    waitStatus(id, "ok");
+    expectDelivered("Pair", "Pair");
+    const std::string manifest = test::readText(remote("Pair/_marlivo_manifest.json"));
+    EXPECT_LT(manifest.find("\"a.bin\""), manifest.find("\"b.bin\""));
+
+    // In the server's log: b.bin's first WRITE comes before a.bin's last
+    // CLOSE.
+    std::ifstream in(server->logFile());
+    std::string line;
+    int lineNo = 0, firstWriteB = 0, lastCloseA = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!firstWriteB && line.find("request type=6 ") != std::string::npos && line.ends_with("/Pair/b.bin"))
+            firstWriteB = lineNo;
+        if (line.find("request type=4 ") != std::string::npos && line.ends_with("/Pair/a.bin")) lastCloseA = lineNo;
+    }
+    ASSERT_GT(firstWriteB, 0);
+    ASSERT_GT(lastCloseA, 0);
+    EXPECT_LT(firstWriteB, lastCloseA);
+}
+
+// The slow connection of the sign-in is cut while the first file's tail is
+// written on it and the second file goes on the others: the first file's
+// failure stops the run (the second one's writes stop with it), the run is
+// tried again for that failure, and the retry delivers both byte for byte
+// with a journal that never claimed more than the server acknowledged.
+TEST_F(DeliveryTest, AFailureInTheDrainingFileStopsTheRunAndTheRetryDeliversBoth) {
+    setupLog();  // this test reads the log
+    src.write("Cut2/a.bin", test::randomBytes(8 * MiB + 5, 43));
+    src.write("Cut2/b.bin", test::randomBytes(48 * MiB + 7, 44));
+    // Every connection a little slow, so that b.bin takes a while; the
+    // sign-in's one slower still, and cut once its first chunk of a.bin is
+    // mostly written.
+    ASSERT_THAT(server->command("fault slow-writes 2 conns 100"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault slow-writes 25 conns 1"), testing::StartsWith("OK"));
+    ASSERT_THAT(server->command("fault cut-after-bytes 900000 conns 1"), testing::StartsWith("OK"));
+    signIn();
+    auto id = add("Cut2");
+    engine->Start();
+    const std::vector<std::string> keys{engine->journalKey("/Cut2/a.bin"), engine->journalKey("/Cut2/b.bin")};
+    bool journalAhead = false, overSize = false;
+    auto v = waitFor(
+        id,
+        [&](const JobView& j) {
+            const std::int64_t written = transferred(id);
+            std::int64_t claimed = 0;
+            for (const auto& key : keys)
+                if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
+            journalAhead |= claimed > written;
+            overSize |= j.Sent > j.Total;
+            return j.Status == "ok" || j.Status == "failed";
+        },
+        120s);
+    EXPECT_EQ(v.Status, "ok") << v.Message;
+    EXPECT_FALSE(journalAhead) << "the journal claimed bytes the server had not acknowledged";
+    EXPECT_FALSE(overSize);
+    expectDelivered("Cut2", "Cut2");
+    const std::string log = test::readText(fs::path(home.appDir()) / "uploader.log");
+    EXPECT_THAT(log, testing::HasSubstr("errore di rete (scrittura di a.bin interrotta")) << log;
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("b.bin interrotta"))) << log;
+}
+
 TEST_F(DeliveryTest, FileReportedBadIsForcedAndSentAgainInFull) {
     src.write("Reel/a.bin", test::randomBytes(2 * MiB, 1));
     src.write("Reel/b.bin", test::randomBytes(3 * MiB + 17, 2));
