@@ -6,12 +6,11 @@ server namespace, this script in the client namespace, and it runs either the
 program (headless, with a throwaway home and configuration; signs in with a
 password) or OpenSSH's sftp (key). After `--warm` seconds of upload it reads
 utime+stime of the client (sftp: with its ssh child) and the bytes delivered
-(the program: "sent" of its state; sftp: the size of the file on the server),
+(the blocks the server has stored for the upload),
 again after `--win` seconds, and prints one JSON line: MB/s, CPU ms per
 second and per MB, system share, voluntary+involuntary context switches per
 second of all threads (THREADS=1 lists them), and the program's VmHWM.
-The program's "sent" moves by whole chunks, so on a slow path keep the
-defaults (10 s warm-up, 20 s window) or longer. `--hook CMD` runs CMD during the window in place of sleeping (PID and WIN
+CPU times tick in 10 ms steps, so at a low rate use a longer window. `--hook CMD` runs CMD during the window in place of sleeping (PID and WIN
 are replaced), e.g. a perf record or strace of the program.
 
     ip netns exec np-cli python3 bench/netpath_cpu.py prog --fp SHA256:... --password ... \
@@ -57,6 +56,18 @@ def threads(pid):
         except (FileNotFoundError, ProcessLookupError, AttributeError):
             pass
     return res
+
+
+def stored_bytes(folder):
+    """Bytes the server has stored under folder (allocated blocks: streams write at offsets, so sizes run ahead)."""
+    n = 0
+    for root, _, files in os.walk(folder):
+        for f in files:
+            try:
+                n += os.lstat(os.path.join(root, f)).st_blocks * 512
+            except FileNotFoundError:
+                pass
+    return n
 
 
 def api(port, token, method, path, body=None):
@@ -154,7 +165,8 @@ def stop_prog(a, p, port, tok, home):
 
 def run_prog(a):
     p, port, tok, home = start_prog(a)
-    sent = lambda: api(port, tok, "GET", "/api/state")["jobs"][0]["sent"]
+    # The server's stored bytes, not the program's "sent", which moves by whole chunks.
+    sent = lambda: stored_bytes(os.path.join(a.dest, os.path.basename(home)))
     hook = None
     if a.hook:
         def hook(pids, win):
@@ -197,7 +209,7 @@ def run_sftp(a):
 
     def size():
         try:
-            return os.path.getsize(target)
+            return os.lstat(target).st_blocks * 512
         except FileNotFoundError:
             return 0
     while size() == 0:
