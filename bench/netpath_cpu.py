@@ -6,17 +6,19 @@ server namespace, this script in the client namespace, and it runs either the
 program (headless, with a throwaway home and configuration; signs in with a
 password) or OpenSSH's sftp (key). After `--warm` seconds of upload it reads
 utime+stime of the client (sftp: with its ssh child) and the bytes delivered
-(the program: "sent" of its state; sftp: the size of the file on the server),
+(the blocks the server has stored for the upload),
 again after `--win` seconds, and prints one JSON line: MB/s, CPU ms per
 second and per MB, system share, voluntary+involuntary context switches per
 second of all threads (THREADS=1 lists them), and the program's VmHWM.
-The program's "sent" moves by whole chunks, so on a slow path keep the
-defaults (10 s warm-up, 20 s window) or longer. `--hook CMD` runs CMD during the window in place of sleeping (PID and WIN
+CPU times tick in 10 ms steps, so at a low rate use a longer window. `--hook CMD` runs CMD during the window in place of sleeping (PID and WIN
 are replaced), e.g. a perf record or strace of the program.
 
     ip netns exec np-cli python3 bench/netpath_cpu.py prog --fp SHA256:... --password ... \
         --dest /srv/home/dest [--streams 4 --cc cubic|bbr]
     ip netns exec np-cli python3 bench/netpath_cpu.py sftp --key KEY --dest /srv/home/dest
+    ip netns exec np-cli python3 bench/netpath_cpu.py prog ... --limit-mbit 9.6     # held to sftp's rate
+    ip netns exec np-cli python3 bench/netpath_cpu.py idle --idle none|paused|retry --cut "ip link set np-b down" \
+        --warm 5 --win 30 ...                                                      # CPU and wake-ups at rest
 """
 import argparse, glob, http.client, json, os, re, select, shutil, subprocess, sys, tempfile, time
 
@@ -54,6 +56,18 @@ def threads(pid):
         except (FileNotFoundError, ProcessLookupError, AttributeError):
             pass
     return res
+
+
+def stored_bytes(folder):
+    """Bytes the server has stored under folder (allocated blocks: streams write at offsets, so sizes run ahead)."""
+    n = 0
+    for root, _, files in os.walk(folder):
+        for f in files:
+            try:
+                n += os.lstat(os.path.join(root, f)).st_blocks * 512
+            except FileNotFoundError:
+                pass
+    return n
 
 
 def api(port, token, method, path, body=None):
@@ -102,7 +116,8 @@ def window(pids_fn, bytes_fn, warm, win, hook):
     return res
 
 
-def run_prog(a):
+def start_prog(a, with_job=True):
+    """The program, headless, with a throwaway home; signed in and uploading when with_job."""
     home = tempfile.mkdtemp(prefix="netpath-cpu-")
     cfg = os.path.join(home, "config.json")
     json.dump({"host": a.server, "port": 22, "host_key_sha256": [a.fp], "streams_per_file": a.streams,
@@ -111,7 +126,8 @@ def run_prog(a):
     env = dict(os.environ, HOME=home, MARLIVO_UPLOADER_CONFIG=cfg)
     env.pop("XDG_CONFIG_HOME", None)
     err = open(home + "/stderr", "w")
-    p = subprocess.Popen([a.program, "-no-browser", a.src], stdout=subprocess.PIPE, stderr=err, env=env)
+    p = subprocess.Popen([a.program, "-no-browser"] + ([a.src] if with_job else []), stdout=subprocess.PIPE,
+                         stderr=err, env=env)
     buf = b""
     while b"\n" not in buf:
         r, _, _ = select.select([p.stdout], [], [], 30)
@@ -120,24 +136,23 @@ def run_prog(a):
         buf += os.read(p.stdout.fileno(), 4096)
     m = re.match(r"http://127\.0\.0\.1:(\d+)/\?t=(\S+)", buf.decode().split("\n")[0])
     port, tok = int(m.group(1)), m.group(2)
+    if not with_job:
+        return p, port, tok, home
     while True:
         j = api(port, tok, "GET", "/api/state")["jobs"]
         if j and j[0]["status"] == "queued":
             break
         time.sleep(0.1)
+    if a.limit_mbit:
+        api(port, tok, "POST", "/api/limit", {"mbit": a.limit_mbit})
     api(port, tok, "POST", "/api/login", {"username": a.user, "password": a.password})
     while (s := api(port, tok, "GET", "/api/state")["jobs"][0]["status"]) != "uploading":
         if s in ("failed", "error", "cancelled"): sys.exit("job " + s)
         time.sleep(0.2)
-    sent = lambda: api(port, tok, "GET", "/api/state")["jobs"][0]["sent"]
-    hook = None
-    if a.hook:
-        def hook(pids, win):
-            subprocess.run(a.hook.replace("PID", str(pids[0])).replace("WIN", str(win)), shell=True)
-    res = window(lambda: [p.pid], sent, a.warm, a.win, hook)
-    res["hwm_mib"] = int(re.search(r"VmHWM:\s+(\d+)", open("/proc/%d/status" % p.pid).read()).group(1)) // 1024
-    res["tool"] = "prog%d-%s" % (a.streams, a.cc)
-    res["pid"] = p.pid
+    return p, port, tok, home
+
+
+def stop_prog(a, p, port, tok, home):
     try:
         api(port, tok, "POST", "/api/quit", {})
         p.wait(15)
@@ -146,6 +161,40 @@ def run_prog(a):
         p.wait()
     shutil.rmtree(os.path.join(a.dest, os.path.basename(home)), ignore_errors=True)
     shutil.rmtree(home, ignore_errors=True)
+
+
+def run_prog(a):
+    p, port, tok, home = start_prog(a)
+    # The server's stored bytes, not the program's "sent", which moves by whole chunks.
+    sent = lambda: stored_bytes(os.path.join(a.dest, os.path.basename(home)))
+    hook = None
+    if a.hook:
+        def hook(pids, win):
+            subprocess.run(a.hook.replace("PID", str(pids[0])).replace("WIN", str(win)), shell=True)
+    res = window(lambda: [p.pid], sent, a.warm, a.win, hook)
+    res["hwm_mib"] = int(re.search(r"VmHWM:\s+(\d+)", open("/proc/%d/status" % p.pid).read()).group(1)) // 1024
+    res["tool"] = "prog%d-%s" % (a.streams, a.cc) + ("-limit%g" % a.limit_mbit if a.limit_mbit else "")
+    res["pid"] = p.pid
+    stop_prog(a, p, port, tok, home)
+    return res
+
+
+def run_idle(a):
+    """The program doing nothing for the network: no job ("none"), its job paused ("paused"), or its job cut
+    off by `--cut CMD` (a command that makes the server unreachable) and waiting to try again ("retry").
+    Measured over `--win` seconds once `--warm` seconds have passed since then; the per-thread wake-ups
+    (context switches) show which thread does not sleep."""
+    p, port, tok, home = start_prog(a, with_job=a.idle != "none")
+    if a.idle == "paused":
+        api(port, tok, "POST", "/api/pause", {"id": api(port, tok, "GET", "/api/state")["jobs"][0]["id"]})
+    elif a.idle == "retry":
+        time.sleep(3)
+        subprocess.run(a.cut, shell=True, check=True)
+    res = window(lambda: [p.pid], lambda: 0, a.warm, a.win, None)
+    res.pop("MBps"), res.pop("cpu_ms_per_MB")
+    res["status"] = api(port, tok, "GET", "/api/state")["jobs"][0]["status"] if a.idle != "none" else "-"
+    res["tool"] = "idle-" + a.idle
+    stop_prog(a, p, port, tok, home)
     return res
 
 
@@ -160,7 +209,7 @@ def run_sftp(a):
 
     def size():
         try:
-            return os.path.getsize(target)
+            return os.lstat(target).st_blocks * 512
         except FileNotFoundError:
             return 0
     while size() == 0:
@@ -192,8 +241,13 @@ if __name__ == "__main__":
     ap.add_argument("--warm", type=float, default=10)
     ap.add_argument("--win", type=float, default=20)
     ap.add_argument("--hook", default="")
+    ap.add_argument("--idle", default="none", choices=["none", "paused", "retry"], help="for the tool idle")
+    ap.add_argument("--cut", default="", help="for --idle retry: a command that cuts the path")
+    ap.add_argument("--limit-mbit", type=float, default=0,
+                    help="the program's upload limit (POST /api/limit), e.g. sftp's measured rate, to compare the "
+                         "two at the same rate")
     a = ap.parse_args()
-    r = run_prog(a) if a.tool == "prog" else run_sftp(a)
+    r = {"prog": run_prog, "sftp": run_sftp, "idle": run_idle}[a.tool](a)
     thr = r.pop("threads")
     print(json.dumps(r))
     if os.environ.get("THREADS"):

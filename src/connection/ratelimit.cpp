@@ -171,13 +171,38 @@ bool RateLimiter::take(std::size_t n, std::stop_token a, std::stop_token b) {
     std::stop_callback onA(a, wake);
     std::stop_callback onB(b, wake);
     std::unique_lock lk(mu_);
+    auto stopped = [&] { return a.stop_requested() || b.stop_requested(); };
     for (;;) {
-        if (a.stop_requested() || b.stop_requested()) return false;
-        auto wait = admitLocked(n, steady_());
+        if (stopped()) return false;
+        auto now = steady_();
+        auto wait = admitLocked(n, now);
         if (wait == std::chrono::nanoseconds(0)) return true;
+        // The bytes are booked now, into the debt, and this writer sleeps
+        // until the refill has paid what was owed before them: writers that
+        // wait together each wake once, at their own turn, in the order they
+        // came. (Waking them all whenever the debt was paid let one through
+        // and sent the others back to sleep: one wake-up per waiting writer
+        // for every request.)
+        tokens_ -= static_cast<double>(n);
+        const double bookedAt = rate_;
+        const auto due = now + wait;
         const auto gen = generation_;
-        cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(wait, longestWait),
-                     [&] { return a.stop_requested() || b.stop_requested() || generation_ != gen; });
+        auto giveBack = [&] {
+            if (rate_ > 0) tokens_ = std::min(rate_ * burstSeconds, tokens_ + static_cast<double>(n));
+        };
+        for (;;) {
+            if (stopped()) {
+                giveBack();
+                return false;
+            }
+            now = steady_();
+            // Another limit (set, or the schedule's window) is asked again.
+            if (generation_ != gen || rateLocked(now) != bookedAt) break;
+            if (now >= due) return true;
+            cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(due - now, longestWait),
+                         [&] { return stopped() || generation_ != gen; });
+        }
+        giveBack();
     }
 }
 

@@ -70,7 +70,10 @@ public:
     // again. Never waits.
     std::chrono::nanoseconds admit(std::size_t n);
 
-    // Waits until n bytes may go. False when `a` or `b` fired first.
+    // Waits until n bytes may go: books them at once and sleeps until their
+    // turn, so that writers waiting together are let through one by one in
+    // the order they came, each woken once. False when `a` or `b` fired first
+    // (the booking is given back).
     bool take(std::size_t n, std::stop_token a, std::stop_token b = {});
 
 private:

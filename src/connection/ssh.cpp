@@ -12,6 +12,11 @@
 #include <optional>
 #include <thread>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "shell/log.hpp"
@@ -22,12 +27,33 @@ namespace {
 
 // Host-key algorithms, in order of preference.
 constexpr const char* hostKeyAlgorithms = "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+// Ciphers, in order of preference, where the processor has AES instructions:
+// AES-GCM then runs on them with one key schedule per key exchange, while
+// libssh's chacha20-poly1305 sets up its cipher and a fresh poly1305 key
+// through OpenSSL for every packet. The client's order decides in SSH, so
+// elsewhere libssh's own order stands (chacha20-poly1305 first, fast without
+// AES instructions). Both OpenSSH and the bundled server offer all of these.
+constexpr const char* aesFirstCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr std::chrono::seconds tcpKeepAlive{30};
 constexpr int sendBufferBytes = 8 * 1024 * 1024;
 constexpr int receiveBufferBytes = 4 * 1024 * 1024;
 // How long a send waits for room in the socket before it looks whether the
 // connection was closed meanwhile (a close also ends the wait at once).
 constexpr std::chrono::milliseconds flushSlice{500};
+
+// AES and the carry-less multiply that GCM's hash needs.
+bool processorHasAes() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    unsigned long caps = getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
 
 // The one place where libssh's failures become our errors. libssh words its
 // errors in English; the Italian text says what failed, the detail follows.
@@ -215,6 +241,10 @@ Status SshSession::handshake(const DialSettings& s, const std::string& user, con
     rc |= ssh_options_set(s_, SSH_OPTIONS_HOST, s.host.c_str());
     rc |= ssh_options_set(s_, SSH_OPTIONS_USER, user.c_str());
     rc |= ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, hostKeyAlgorithms);
+    if (cpuHasAes()) {
+        rc |= ssh_options_set(s_, SSH_OPTIONS_CIPHERS_C_S, aesFirstCiphers);
+        rc |= ssh_options_set(s_, SSH_OPTIONS_CIPHERS_S_C, aesFirstCiphers);
+    }
     // libssh's own bound comes later than ours (armDeadline), so that a
     // handshake that runs out of time always reads the same.
     setTimeout(s_, s.handshakeTimeout + std::chrono::seconds(5), rc);
@@ -465,6 +495,17 @@ Status SshSession::passLocked() {
     }
     if (rc == SSH_EOF) return fail(broke(Error("il server ha chiuso la sessione SFTP")));
     return {};
+}
+
+bool SshSession::cpuHasAes() {
+    static const bool has = processorHasAes();
+    return has;
+}
+
+std::string SshSession::cipher() {
+    std::lock_guard lk(mu_);
+    const char* out = s_ ? ssh_get_cipher_out(s_) : nullptr;
+    return out ? out : "";
 }
 
 Status SshSession::keepalive() {

@@ -116,6 +116,12 @@ public:
     void armDeadline(std::chrono::milliseconds d);
     bool deadlinePassed() const { return deadlineFired_.load(); }
 
+    // The cipher negotiated for what this side sends ("aes128-gcm@openssh.com").
+    std::string cipher();
+    // Whether the processor has AES instructions, so that AES-GCM is offered
+    // first.
+    static bool cpuHasAes();
+
     // The error that a caller gets once the connection was closed here.
     static Error closedError();
 

@@ -515,10 +515,24 @@ void Engine::speedTick() {
 }
 
 void Engine::speedLoop(std::stop_token st) {
+    auto uploading = [&] {
+        return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->Status == status::uploading; });
+    };
     auto next = std::chrono::steady_clock::now();
     std::mutex m;
     std::condition_variable_any cv;
     while (!st.stop_requested()) {
+        {
+            // With nothing uploading every speed is already 0 (the tick after
+            // the last upload ended set it): sleep until a job's state changes.
+            std::unique_lock lock(mu_);
+            if (!uploading()) {
+                speedCv_.wait(lock, st, uploading);
+                if (st.stop_requested()) return;
+                for (auto& j : jobs_) j->lastXfer = j->transferred.load();  // bytes from before do not count
+                next = std::chrono::steady_clock::now();
+            }
+        }
         next += std::chrono::seconds(1);
         std::unique_lock lk(m);
         if (cv.wait_until(lk, st, next, [] { return false; })) return;

@@ -10,6 +10,7 @@
 // change without mu_.
 #pragma once
 
+#include <condition_variable>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -228,6 +229,8 @@ private:
     void worker();
 
     mutable std::mutex mu_;
+    // Wakes the speed measurement when a job's state changes (under mu_).
+    std::condition_variable_any speedCv_;
     // Sign-in state.
     std::string user_;
     std::string pass_;

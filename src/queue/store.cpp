@@ -279,6 +279,7 @@ void Engine::restoreQueue(QueueStore& store, ReportPoll poll) {
 }
 
 void Engine::queueChangedLocked() {
+    speedCv_.notify_all();  // a job may have started uploading
     if (store_) store_->changed();
 }
 

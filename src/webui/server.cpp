@@ -236,8 +236,10 @@ void LoopbackServer::gateLoop(std::stop_token st) {
             waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(excess));
         }
 
+        // With no connection waiting there is nothing to time out: the gate
+        // sleeps until one arrives or the server stops (both wake it).
         auto now = Clock::now();
-        auto next = now + std::chrono::seconds(1);
+        auto next = now + (waiting.empty() ? std::chrono::hours(1) : std::chrono::seconds(1));
         socks.clear();
         for (const auto& p : waiting) {
             socks.push_back(p.sock);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connection/sftp.hpp"
+#include "connection/ssh.hpp"
 #include "helpers.hpp"
 
 namespace marlivo::test {
@@ -175,6 +176,18 @@ TEST(Dial, FingerprintIsTheOneSshKeygenPrints) {
         EXPECT_EQ(seen, fingerprintByKeygen(o.hostKeyFile));
         EXPECT_EQ(seen, srv.fingerprint());
     }
+}
+
+// On a processor with AES instructions AES-GCM is what gets negotiated
+// (libssh alone would take chacha20-poly1305, which costs a cipher and MAC
+// set-up per packet); elsewhere libssh's own first choice stands.
+TEST(Dial, TheCipherSuitsTheProcessor) {
+    DeliveryServer srv;
+    auto ssh = connection::SshSession::connect(settingsFor(srv), demoUser, demoPassword);
+    ASSERT_TRUE(ssh) << ssh.error().message();
+    EXPECT_EQ((*ssh)->cipher(), connection::SshSession::cpuHasAes() ? "aes128-gcm@openssh.com"
+                                                                    : "chacha20-poly1305@openssh.com");
+    (*ssh)->close();
 }
 
 // ------------------------------------------------------------------ pool

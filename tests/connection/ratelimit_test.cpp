@@ -3,9 +3,12 @@
 // own (no timed assertions).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <atomic>
 #include <ctime>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "connection/ratelimit.hpp"
 
@@ -203,6 +206,36 @@ TEST(RateLimiter, WaitingWriterWakesOnStopAndOnChange) {
     lim.configure(always(0));
     ASSERT_EQ(freed.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(freed.get());
+}
+
+// Six writers held to a low rate take their turns: each is woken about once
+// for each request it sends. Before, every writer woke whenever the debt was
+// paid, one went and the others slept again, so each request cost a wake-up
+// of every waiting writer (about six here). Counted are the writers' own
+// voluntary context switches; the clock only paces them.
+TEST(RateLimiter, WritersWaitingTogetherAreWokenOncePerRequest) {
+#ifndef RUSAGE_THREAD
+    GTEST_SKIP() << "no per-thread counts here";
+#else
+    RateLimiter lim;
+    lim.configure(always(26.2144));  // 3,276,800 bytes a second: a 32 KiB request every 10 ms
+    ASSERT_TRUE(lim.take(3276800, {}));  // into half a second of debt: everybody waits from here on
+    constexpr int writers = 6, each = 12;
+    std::atomic<long> switches{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < writers; ++w) {
+        ts.emplace_back([&] {
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            for (int i = 0; i < each; ++i) EXPECT_TRUE(lim.take(32768, {}));
+            getrusage(RUSAGE_THREAD, &after);
+            switches += after.ru_nvcsw - before.ru_nvcsw;
+        });
+    }
+    for (auto& t : ts) t.join();
+    const double perRequest = static_cast<double>(switches.load()) / (writers * each);
+    EXPECT_LT(perRequest, 2.0) << "wake-ups per request";
+#endif
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -654,6 +655,39 @@ TEST(Program, DescriptorsAreNotInherited) {
         EXPECT_TRUE(value & 02000000) << "descriptor " << fd << " (" << target << ") is inherited by children";
     }
     EXPECT_GE(sockets, 2);  // the listener and the waiting connection at least
+}
+
+// At rest (no job, nobody on the page) the program's threads sleep until
+// something happens: none is woken by a timer every second. Counted are the
+// context switches of all its threads over a few seconds; before, the speed
+// measurement and the page server's gate woke once a second each.
+TEST(Program, AtRestNoThreadWakesEverySecond) {
+    Program p;
+    ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
+    EXPECT_EQ(p.get("/api/state").status, 200);
+    std::this_thread::sleep_for(500ms);  // the request's own wake-ups are over
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(p.pid()) / "task";
+    auto switches = [&] {
+        std::map<std::string, long> each;
+        for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream in(t.path() / "status");
+            std::string line;
+            long n = 0;
+            while (std::getline(in, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    n += std::stol(line.substr(line.find(':') + 1));
+            }
+            each[t.path().filename().string()] = n;
+        }
+        return each;
+    };
+    const auto before = switches();
+    std::this_thread::sleep_for(4s);
+    long woken = 0;
+    for (const auto& [tid, n] : switches()) {
+        if (auto b = before.find(tid); b != before.end()) woken += n - b->second;
+    }
+    EXPECT_LE(woken, 2) << "wake-ups in 4 s at rest";  // the 10-second watch of the page may fall in
 }
 
 // The listener's failure keeps the system's reason.
