@@ -55,6 +55,17 @@ protected:
     // Bytes written to the server for the job since it was added or retried.
     std::int64_t transferred(std::int64_t id) { return jobs.at(id)->transferred.load(); }
 
+    // Whether the journal claims more of these files of the job than the
+    // server has acknowledged. The acknowledged bytes are read first, so
+    // that the journal is never compared with a figure older than itself.
+    bool journalClaimsMore(std::int64_t id, const std::vector<std::string>& keys) {
+        const std::int64_t written = transferred(id);
+        std::int64_t claimed = 0;
+        for (const auto& key : keys)
+            if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
+        return claimed > written;
+    }
+
     std::optional<JobView> view(std::int64_t id) {
         auto s = engine->Snapshot();
         if (s.Jobs)
@@ -352,11 +363,7 @@ TEST_F(DeliveryTest, TheNextFileStartsOnIdleConnectionsWhileTheOneBeforeDrains) 
     auto v = waitFor(
         id,
         [&](const JobView& j) {
-            const std::int64_t written = transferred(id);
-            std::int64_t claimed = 0;
-            for (const auto& key : keys)
-                if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
-            journalAhead |= claimed > written;
+            journalAhead |= journalClaimsMore(id, keys);
             overSize |= j.Sent > j.Total;
             if (auto files = engine->JobFiles(id); files && files->Files && files->Files->size() == 2) {
                 const auto& a = (*files->Files)[0];
@@ -422,11 +429,7 @@ TEST_F(DeliveryTest, AFailureInTheDrainingFileStopsTheRunAndTheRetryDeliversBoth
     auto v = waitFor(
         id,
         [&](const JobView& j) {
-            const std::int64_t written = transferred(id);
-            std::int64_t claimed = 0;
-            for (const auto& key : keys)
-                if (auto [entry, found] = engine->journal.get(key); found) claimed += entry.Committed;
-            journalAhead |= claimed > written;
+            journalAhead |= journalClaimsMore(id, keys);
             overSize |= j.Sent > j.Total;
             return j.Status == "ok" || j.Status == "failed";
         },
@@ -758,10 +761,7 @@ TEST_F(DeliveryTest, ChunksHeldByASlowConnectionAreTakenOverAtTheEnd) {
         id,
         [&](const JobView& j) {
             mostSent = std::max(mostSent, j.Sent);
-            // Read before the journal, so that the journal is never compared
-            // with a figure older than itself.
-            const std::int64_t written = transferred(id);
-            if (auto [entry, found] = engine->journal.get(key); found && entry.Committed > written) journalAhead = true;
+            journalAhead |= journalClaimsMore(id, {key});
             return j.Status == "verifying" || j.Status == "ok";
         },
         120s);
