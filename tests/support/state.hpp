@@ -18,4 +18,10 @@ inline StateView stateOf(Program& p) {
     return v;
 }
 
+// The first job of the state view, or an empty one when there is none.
+inline JobView firstJob(Program& p) {
+    auto v = stateOf(p);
+    return v.Jobs && !v.Jobs->empty() ? v.Jobs->front() : JobView{};
+}
+
 }  // namespace marlivo::test

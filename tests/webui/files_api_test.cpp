@@ -23,14 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 using test::ProgramOptions;
+using test::firstJob;
 using test::stateOf;
 using test::RequestOptions;
 using test::TempDir;
-
-JobView firstJob(Program& p) {
-    auto v = stateOf(p);
-    return v.Jobs && !v.Jobs->empty() ? v.Jobs->front() : JobView{};
-}
 
 FilesView filesOf(Program& p, std::int64_t id) {
     FilesView v;

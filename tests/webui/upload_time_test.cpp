@@ -26,13 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Program;
 using test::ProgramOptions;
+using test::firstJob;
 using test::stateOf;
 using test::TempDir;
-
-JobView firstJob(Program& p) {
-    auto v = stateOf(p);
-    return v.Jobs && !v.Jobs->empty() ? v.Jobs->front() : JobView{};
-}
 
 // Waits until the first job's view passes `done` (or the time is up); the
 // last view either way.
