@@ -53,23 +53,13 @@ public:
     std::optional<T> receive(std::stop_token st = {}) {
         std::unique_lock lock(mu_);
         if (!cv_.wait(lock, st, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        ++taken_;
-        cv_.notify_all();
-        return item;
+        return takeLocked();
     }
 
     // Takes the next item if there is one now; never waits.
     std::optional<T> tryReceive() {
         std::lock_guard lock(mu_);
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        ++taken_;
-        cv_.notify_all();
-        return item;
+        return takeLocked();
     }
 
     void close() {
@@ -79,6 +69,17 @@ public:
     }
 
 private:
+    // The next item, if any, with the lock held; tells a sender waiting for
+    // its item to be taken.
+    std::optional<T> takeLocked() {
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        ++taken_;
+        cv_.notify_all();
+        return item;
+    }
+
     std::size_t room_;
     std::mutex mu_;
     std::condition_variable_any cv_;
