@@ -66,6 +66,12 @@ public:
     int port() const { return port_; }
     // "SHA256:" and 43 characters of unpadded base64, as ssh-keygen -l prints.
     const std::string& fingerprint() const { return fingerprint_; }
+    // The program's settings file for this server, with `more` (",\"key\":value"
+    // pairs) after its address and host key.
+    std::string programConfig(const std::string& more = "") const {
+        return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) + ",\"host_key_sha256\":[\"" +
+               fingerprint_ + "\"]" + more + "}";
+    }
     // The folder holding one sub-folder per user.
     const std::filesystem::path& root() const { return root_; }
     // What the user sees as "/" over SFTP.

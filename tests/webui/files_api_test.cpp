@@ -162,10 +162,7 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     media.write("consegna/3_rotto.srt", test::randomBytes(7000, 5));
     ProgramOptions o;
     o.home = home.path();
-    o.configFile = cfg.write("marlivo-uploader.json",
-                             "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
-                                 ",\"host_key_sha256\":[\"" + srv.fingerprint() +
-                                 "\"],\"chunk_mb\":1,\"streams_per_file\":2}");
+    o.configFile = cfg.write("marlivo-uploader.json", srv.programConfig(",\"chunk_mb\":1,\"streams_per_file\":2"));
     o.args = {(media.path() / "consegna").string()};
     auto p = std::make_unique<Program>(o);
     ASSERT_TRUE(p->waitForAddress()) << p->stderrText();

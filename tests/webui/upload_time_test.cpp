@@ -60,10 +60,7 @@ TEST(UploadTime, APausedOrKilledDeliveryCountsOnFromTheTimeItHad) {
     media.write("consegna/grande.mov", test::randomBytes(size, 8));
     ProgramOptions o;
     o.home = home.path();
-    o.configFile = cfg.write("marlivo-uploader.json",
-                             "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(srv.port()) +
-                                 ",\"host_key_sha256\":[\"" + srv.fingerprint() +
-                                 "\"],\"chunk_mb\":1,\"streams_per_file\":2}");
+    o.configFile = cfg.write("marlivo-uploader.json", srv.programConfig(",\"chunk_mb\":1,\"streams_per_file\":2"));
     o.args = {(media.path() / "consegna").string()};
     auto p = std::make_unique<Program>(o);
     ASSERT_TRUE(p->waitForAddress()) << p->stderrText();
