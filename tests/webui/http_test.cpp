@@ -662,6 +662,9 @@ TEST(Program, DescriptorsAreNotInherited) {
 // context switches of all its threads over a few seconds; before, the speed
 // measurement and the page server's gate woke once a second each.
 TEST(Program, AtRestNoThreadWakesEverySecond) {
+    // A sanitizer's runtime runs a thread of its own that wakes on a timer
+    // (ThreadSanitizer's some ten times a second): the count would be its.
+    if (test::underSanitizer) GTEST_SKIP() << "the sanitizer's runtime wakes threads of its own";
     Program p;
     ASSERT_TRUE(p.waitForAddress()) << p.stderrText();
     EXPECT_EQ(p.get("/api/state").status, 200);
