@@ -339,9 +339,11 @@ TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
 }
 
 // The connection of the sign-in, which every large file's first stream
-// uses, writes slowly, so that the first file's last chunks take long on it.
-// The second file does not wait for them: its first writes reach the server
-// on the other connections before the first file's last handle is closed,
+// uses, writes so slowly that the chunk it takes is still being written when
+// the other connections have written all the rest of the first file, however
+// loaded the machine. The second file does not wait for it: its first writes
+// reach the server on the other connections before the first file's last
+// handle is closed,
 // while the first is still "sending". Each file is marked sent only once its
 // own tail is over, the journal never claims more than the server
 // acknowledged, both files arrive byte for byte and the manifest lists them
@@ -354,7 +356,8 @@ TEST_F(DeliveryTest, TheNextFileStartsOnIdleConnectionsWhileTheOneBeforeDrains) 
     constexpr std::int64_t size = 8 * MiB + 123;
     src.write("Pair/a.bin", test::randomBytes(size, 41));
     src.write("Pair/b.bin", test::randomBytes(size, 42));
-    ASSERT_THAT(server->command("fault slow-writes 25 conns 1"), testing::StartsWith("OK"));
+    // About 3 s for a 1 MiB chunk on it.
+    ASSERT_THAT(server->command("fault slow-writes 100 conns 1"), testing::StartsWith("OK"));
     signIn();
     auto id = add("Pair");
     engine->Start();
@@ -484,13 +487,18 @@ TEST_F(DeliveryTest, CutConnectionIsRetriedAndResumedWithoutResendingFinishedFil
     src.write("Cut/1.bin", test::randomBytes(3 * MiB, 4));
     src.write("Cut/2.bin", test::randomBytes(3 * MiB, 5));
     src.write("Cut/3.bin", test::randomBytes(3 * MiB, 6));
-    // The signed-in connection, which every file's first stream uses, is cut
-    // part-way through the first run.
-    ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 1"), testing::StartsWith("OK"));
+    // Each connection of the first run is cut once it has written 1.5 MB,
+    // part-way through the run: three of them carry the 9 MiB, so one of them
+    // surely gets there, however the chunks fall between them.
+    ASSERT_THAT(server->command("fault cut-after-bytes 1500000 conns 4"), testing::StartsWith("OK"));
+    // A first wait long enough for the phase to be seen between two looks,
+    // and for the faults to be cleared before the retry dials again.
+    timing.retryWaits.front() = 1s;
     signIn();
     auto id = add("Cut");
     engine->Start();
-    waitFor(id, [](const JobView& v) { return v.Phase.starts_with("Connessione interrotta, riprovo tra 0 s (tentativo 1/6)"); });
+    waitFor(id, [](const JobView& v) { return v.Phase.starts_with("Connessione interrotta, riprovo tra 1 s (tentativo 1/6)"); });
+    ASSERT_THAT(server->command("clear"), testing::StartsWith("OK"));
     auto done = waitStatus(id, "ok");
     expectDelivered("Cut", "Cut");
     EXPECT_EQ(done.Sent, done.Total);
