@@ -698,6 +698,7 @@ TEST_F(DeliveryTest, ImageSequenceGoesSeveralFilesAtATimeAndSurvivesAFailingConn
     for (int i = 0; i < 240; ++i)
         src.write(fmt::format("Seq/reel{}/frame_{:05}.dpx", i % 3, i), test::randomBytes(1000 + static_cast<std::size_t>(i) * 37, 100 + i));
     src.write("Seq/big.bin", test::randomBytes(3 * MiB, 99));  // one large file in the middle of the run
+    timing.retryWaits.front() = 1s;  // long enough for the retry's phase to be seen between two looks
     signIn();
     // Every write on one of the further connections fails: the files on
     // it fail, the run is retried, and what was sent stays sent.
