@@ -412,6 +412,11 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;
 
+// Whether the local file is still the one the run holds: a regular file of
+// file.Size bytes, last modified at file.ModTime. What was read of it is the
+// file's only while this holds once the reading is over.
+bool localUnchanged(const FileEntry& file);
+
 // The server's disk was found full after it turned a request down;
 // recognised by identity, and marked as a refusalError (final).
 extern const Error errDiskFull;

@@ -215,6 +215,12 @@ private:
 
 const Error errFileChanged{"il file è cambiato durante l'invio"};
 
+bool localUnchanged(const FileEntry& file) {
+    auto now = platform::stat(file.Local, true);
+    return now && now->type == platform::FileType::regular && now->size == file.Size &&
+           now->modTimeNs == file.ModTime;
+}
+
 void Writing::add(const connection::SftpClient* c) {
     std::lock_guard lock(mu_);
     ++writers_[c];
@@ -659,11 +665,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 states.erase(states.begin(), states.lower_bound(tracker.value()));
                 states.emplace(off, digest.copy());
             }
-            if (off == file.Size) {
-                auto now = platform::stat(file.Local, true);
-                changed = !now || now->type != platform::FileType::regular || now->size != file.Size ||
-                          now->modTimeNs != file.ModTime;
-            }
+            if (off == file.Size) changed = !localUnchanged(file);
             if (!pieces.send(Piece{off - static_cast<std::int64_t>(m), *buf, m}, derived.get_token())) break;
             handed.store(off);
         }

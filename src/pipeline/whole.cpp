@@ -47,8 +47,7 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
     Sha256 digest;
     digest.update(buf, n);
     // What was read is the file the run holds only if it has not changed.
-    auto now = platform::stat(file.Local, true);
-    if (!now || now->type != platform::FileType::regular || now->size != file.Size || now->modTimeNs != file.ModTime)
+    if (!localUnchanged(file))
         return fail(localError(Error::wrap(errFileChanged, "{}: il file è cambiato durante l'invio", file.Rel)));
 
     auto client = clients.at(0, token);
