@@ -417,6 +417,14 @@ extern const Error errFileChanged;
 // file's only while this holds once the reading is over.
 bool localUnchanged(const FileEntry& file);
 
+// A write of the file that failed, on the way or turned down by the server.
+Error writeInterrupted(const FileEntry& file, const Error& err);
+
+// The file's size on the server once every byte is written (-1 when the
+// server tells none): any other than the file's own fails the file, and the
+// journal then claims none of it.
+Status remoteSizeMatches(Engine& e, const FileEntry& file, const std::string& journalKey, std::int64_t remote);
+
 // The server's disk was found full after it turned a request down;
 // recognised by identity, and marked as a refusalError (final).
 extern const Error errDiskFull;
