@@ -358,6 +358,13 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             draining->task.join();
         }
     } stopDraining{draining};
+    // The run stopped: the file draining is let finish, and its failure says
+    // more than the stop.
+    auto stopped = [&]() -> Status {
+        auto before = settle();
+        if (!before) return before;
+        return fail(cancelledError());
+    };
     // The earlier failure of two: the draining file's (not a mere stop
     // because the later one failed), else the later one's.
     auto first = [](const Status& before, const Status& later) -> Status {
@@ -368,11 +375,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
 
     std::size_t i = 0;
     while (i < files.size()) {
-        if (running.stop_requested()) {
-            auto before = settle();
-            if (!before) return before;
-            return fail(cancelledError());
-        }
+        if (running.stop_requested()) return stopped();
         openNextAhead(alone(*files[i]) ? i + 1 : i);
         if (alone(*files[i])) {
             // The file draining stops taking over slow chunks: its idle
@@ -480,11 +483,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             auto before = settle();
             return first(before, fail(firstErr->second));
         }
-        if (running.stop_requested()) {
-            auto before = settle();
-            if (!before) return before;
-            return fail(cancelledError());
-        }
+        if (running.stop_requested()) return stopped();
         i = end;
     }
     // The last large file's tail.
