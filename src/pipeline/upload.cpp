@@ -333,8 +333,10 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
         bool finished = false;  // guarded by mu
         Status result;
         std::stop_source own;  // stops this file
-        std::optional<std::stop_callback<Fire>> withJob;
-        std::optional<std::stop_callback<Fire>> withLater;  // while it is the file being handed out
+        // What else stops it: while it is the file being handed out, the
+        // run's stop (the job's, or the failure of the file draining before
+        // it); once it drains, the job's alone.
+        std::optional<std::stop_callback<Fire>> stopWith;
         std::stop_source nextStarted;
         Handoff handoff;
         std::jthread task;
@@ -385,8 +387,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             auto now = std::make_unique<InFlight>();
             InFlight* f = now.get();
             f->idx = i;
-            f->withJob.emplace(token, Fire{&f->own});
-            f->withLater.emplace(running, Fire{&f->own});
+            f->stopWith.emplace(running, Fire{&f->own});
             f->handoff.handedOut = [f] {
                 std::lock_guard lock(f->mu);
                 f->handed = true;
@@ -428,7 +429,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
                 over(*files[i], f->result);
                 return first(before, f->result);
             }
-            f->withLater.reset();  // from now on only its own failure or the job stop it
+            f->stopWith.emplace(token, Fire{&f->own});  // from now on only its own failure or the job stop it
             draining = std::move(now);
             ++i;
             continue;
