@@ -336,6 +336,59 @@ struct Handoff {
     std::shared_ptr<Writing> before;   // those of the file before, while its tail drains
 };
 
+// A large file of the file loop sent in a task of its own: once its chunks
+// are all in its writers' hands, the loop goes on with the next file while
+// its last chunks are written, its handles closed and its size checked.
+class InFlight {
+public:
+    // Sends the file in the task, with this file's stop token and what it
+    // shares with the loop.
+    using Send = std::function<Status(std::stop_token, const Handoff&)>;
+
+    // Starts `send` for the job's file `index`. Until drain(), `stopWith`
+    // (the run's stop) stops it too. `before` is the file draining when it
+    // starts, if any: this one's writers begin on the connections that one
+    // no longer writes on.
+    InFlight(std::size_t index, std::stop_token stopWith, const InFlight* before, Send send);
+    // Stops the file and waits for its task.
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    std::size_t index() const { return index_; }
+    // Waits until every chunk is in its writers' hands (true), or until the
+    // file is over first (false).
+    bool waitHandedOut();
+    // From now on it drains behind the next file: only its own failure or
+    // `job` stop it.
+    void drain(std::stop_token job);
+    // The next large file has begun: its writers with nothing left stop
+    // taking over the chunks of slower ones.
+    void nextBegun() { nextStarted_.request_stop(); }
+    // Waits for the file's end; what it came to.
+    Status wait();
+
+private:
+    struct Fire {
+        std::stop_source* s;
+        void operator()() const { s->request_stop(); }
+    };
+    const std::size_t index_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool handed_ = false;    // guarded by mu_
+    bool finished_ = false;  // guarded by mu_
+    Status result_;
+    std::stop_source own_;  // stops this file
+    // What else stops it: while it is the file being handed out, the run's
+    // stop (the job's, or the failure of the file draining before it); once
+    // it drains, the job's alone.
+    std::optional<std::stop_callback<Fire>> stopWith_;
+    std::stop_source nextStarted_;
+    Handoff handoff_;
+    std::jthread task_;
+};
+
 // While one large file is sent: measures the rate the server acknowledges
 // and sets the number of connections in use (Clients::use), the buffer
 // budget with it, and the job's `Connections`; logs each change and why.
@@ -411,6 +464,19 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
 
 // The file changed while it was sent; recognised by identity.
 extern const Error errFileChanged;
+
+// Whether the local file is still the one the run holds: a regular file of
+// file.Size bytes, last modified at file.ModTime. What was read of it is the
+// file's only while this holds once the reading is over.
+bool localUnchanged(const FileEntry& file);
+
+// A write of the file that failed, on the way or turned down by the server.
+Error writeInterrupted(const FileEntry& file, const Error& err);
+
+// The file's size on the server once every byte is written (-1 when the
+// server tells none): any other than the file's own fails the file, and the
+// journal then claims none of it.
+Status remoteSizeMatches(Engine& e, const FileEntry& file, const std::string& journalKey, std::int64_t remote);
 
 // The server's disk was found full after it turned a request down;
 // recognised by identity, and marked as a refusalError (final).

@@ -215,6 +215,22 @@ private:
 
 const Error errFileChanged{"il file è cambiato durante l'invio"};
 
+bool localUnchanged(const FileEntry& file) {
+    auto now = platform::stat(file.Local, true);
+    return now && now->type == platform::FileType::regular && now->size == file.Size &&
+           now->modTimeNs == file.ModTime;
+}
+
+Error writeInterrupted(const FileEntry& file, const Error& err) {
+    return Error::wrap(err, "scrittura di {} interrotta: {}", file.Rel, err);
+}
+
+Status remoteSizeMatches(Engine& e, const FileEntry& file, const std::string& journalKey, std::int64_t remote) {
+    if (remote == file.Size) return {};
+    e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, 0});
+    return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));
+}
+
 void Writing::add(const connection::SftpClient* c) {
     std::lock_guard lock(mu_);
     ++writers_[c];
@@ -659,11 +675,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                 states.erase(states.begin(), states.lower_bound(tracker.value()));
                 states.emplace(off, digest.copy());
             }
-            if (off == file.Size) {
-                auto now = platform::stat(file.Local, true);
-                changed = !now || now->type != platform::FileType::regular || now->size != file.Size ||
-                          now->modTimeNs != file.ModTime;
-            }
+            if (off == file.Size) changed = !localUnchanged(file);
             if (!pieces.send(Piece{off - static_cast<std::int64_t>(m), *buf, m}, derived.get_token())) break;
             handed.store(off);
         }
@@ -772,7 +784,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
                         // A write cut short because the transfer stopped says
                         // nothing new: the reason is already on the list.
                         if (!isCancelled(st.error()))
-                            errors.put(Error::wrap(st.error(), "scrittura di {} interrotta: {}", file.Rel, st.error()));
+                            errors.put(writeInterrupted(file, st.error()));
                         derived.request_stop();
                     } else if (done.counts) {
                         auto n = static_cast<std::int64_t>(piece.n);
@@ -909,10 +921,7 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
         if (!size) return fail(size.error());
         remote = size->value_or(-1);
     }
-    if (remote != file.Size) {
-        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, 0});
-        return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));
-    }
+    if (auto st = remoteSizeMatches(e, file, journalKey, remote); !st) return fail(st.error());
     return digest.hexDigest();
 }
 

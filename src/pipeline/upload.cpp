@@ -91,6 +91,43 @@ std::vector<OpenAhead::Opened> OpenAhead::take(const std::string& remotePath) {
     return out;
 }
 
+InFlight::InFlight(std::size_t index, std::stop_token stopWith, const InFlight* before, Send send) : index_(index) {
+    stopWith_.emplace(stopWith, Fire{&own_});
+    handoff_.handedOut = [this] {
+        std::lock_guard lock(mu_);
+        handed_ = true;
+        cv_.notify_all();
+    };
+    handoff_.nextStarted = nextStarted_.get_token();
+    handoff_.writing = std::make_shared<Writing>();
+    if (before) handoff_.before = before->handoff_.writing;
+    task_ = std::jthread([this, send = std::move(send)] {
+        Status st = send(own_.get_token(), handoff_);
+        std::lock_guard lock(mu_);
+        result_ = std::move(st);
+        finished_ = true;
+        cv_.notify_all();
+    });
+}
+
+InFlight::~InFlight() {
+    own_.request_stop();
+    if (task_.joinable()) task_.join();
+}
+
+bool InFlight::waitHandedOut() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return handed_ || finished_; });
+    return !finished_;
+}
+
+void InFlight::drain(std::stop_token job) { stopWith_.emplace(job, Fire{&own_}); }
+
+Status InFlight::wait() {
+    if (task_.joinable()) task_.join();
+    return result_;
+}
+
 Status hashOnly(Engine& e, std::stop_token token, Job& job, FileEntry& file, const std::string& phase,
                 ChunkBuffers* buffers) {
     e.setJob(job, [&](Job& j) { j.Phase = phase; });
@@ -317,47 +354,26 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
     std::stop_source runStop;
     std::stop_callback stopWithJob(token, [&runStop] { runStop.request_stop(); });
     const std::stop_token running = runStop.get_token();
-    struct Fire {
-        std::stop_source* s;
-        void operator()() const { s->request_stop(); }
-    };
 
-    // A large file sent in a task of its own: once its chunks are all in
-    // its writers' hands, the loop goes on with the next file while its
-    // last chunks are written, its handles closed and its size checked.
-    struct InFlight {
-        std::size_t idx = 0;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool handed = false;    // guarded by mu
-        bool finished = false;  // guarded by mu
-        Status result;
-        std::stop_source own;  // stops this file
-        std::optional<std::stop_callback<Fire>> withJob;
-        std::optional<std::stop_callback<Fire>> withLater;  // while it is the file being handed out
-        std::stop_source nextStarted;
-        Handoff handoff;
-        std::jthread task;
-    };
-    std::unique_ptr<InFlight> draining;  // the file behind the current one, finishing
+    // The file behind the current one, finishing; on every way out it is
+    // stopped and waited for, so that nothing outlives the loop.
+    std::unique_ptr<InFlight> draining;
     // The file draining is over: waits for it and marks it. Its failure
     // stands before whatever the files after it did.
     auto settle = [&]() -> Status {
         if (!draining) return {};
-        draining->task.join();
-        Status st = draining->result;
-        over(*files[draining->idx], st);
+        Status st = draining->wait();
+        over(*files[draining->index()], st);
         draining.reset();
         return st;
     };
-    struct StopDraining {  // on every way out: nothing outlives the loop
-        std::unique_ptr<InFlight>& draining;
-        ~StopDraining() {
-            if (!draining) return;
-            draining->own.request_stop();
-            draining->task.join();
-        }
-    } stopDraining{draining};
+    // The run stopped: the file draining is let finish, and its failure says
+    // more than the stop.
+    auto stopped = [&]() -> Status {
+        auto before = settle();
+        if (!before) return before;
+        return fail(cancelledError());
+    };
     // The earlier failure of two: the draining file's (not a mere stop
     // because the later one failed), else the later one's.
     auto first = [](const Status& before, const Status& later) -> Status {
@@ -368,49 +384,23 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
 
     std::size_t i = 0;
     while (i < files.size()) {
-        if (running.stop_requested()) {
-            auto before = settle();
-            if (!before) return before;
-            return fail(cancelledError());
-        }
+        if (running.stop_requested()) return stopped();
         openNextAhead(alone(*files[i]) ? i + 1 : i);
         if (alone(*files[i])) {
             // The file draining stops taking over slow chunks: its idle
             // connections carry this one.
-            if (draining) draining->nextStarted.request_stop();
+            if (draining) draining->nextBegun();
             start(*files[i]);
-            auto now = std::make_unique<InFlight>();
-            InFlight* f = now.get();
-            f->idx = i;
-            f->withJob.emplace(token, Fire{&f->own});
-            f->withLater.emplace(running, Fire{&f->own});
-            f->handoff.handedOut = [f] {
-                std::lock_guard lock(f->mu);
-                f->handed = true;
-                f->cv.notify_all();
-            };
-            f->handoff.nextStarted = f->nextStarted.get_token();
-            f->handoff.writing = std::make_shared<Writing>();
-            if (draining) f->handoff.before = draining->handoff.writing;
-            f->task = std::jthread([&, f] {
-                Status st = uploadOne(e, f->own.get_token(), clients, job, *files[f->idx], previous, remoteFolder,
-                                      &shared, &f->handoff);
-                // A failure stops the files after it, and the run.
-                if (!st && !isCancelled(st.error())) runStop.request_stop();
-                std::lock_guard lock(f->mu);
-                f->result = std::move(st);
-                f->finished = true;
-                f->cv.notify_all();
-            });
-            bool handed = false;
-            {
-                std::unique_lock lock(f->mu);
-                f->cv.wait(lock, [&] { return f->handed || f->finished; });
-                handed = !f->finished;
-            }
-            if (!handed) {
-                f->task.join();
-                Status st = f->result;
+            auto now = std::make_unique<InFlight>(
+                i, running, draining.get(), [&, i](std::stop_token st, const Handoff& handoff) {
+                    Status done =
+                        uploadOne(e, st, clients, job, *files[i], previous, remoteFolder, &shared, &handoff);
+                    // A failure stops the files after it, and the run.
+                    if (!done && !isCancelled(done.error())) runStop.request_stop();
+                    return done;
+                });
+            if (!now->waitHandedOut()) {
+                Status st = now->wait();
                 auto before = settle();
                 over(*files[i], st);
                 if (auto err = first(before, st); !err) return err;
@@ -421,11 +411,11 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             // drain behind the next (its failure stops this one).
             if (auto before = settle(); !before) {
                 runStop.request_stop();
-                f->task.join();
-                over(*files[i], f->result);
-                return first(before, f->result);
+                Status st = now->wait();
+                over(*files[i], st);
+                return first(before, st);
             }
-            f->withLater.reset();  // from now on only its own failure or the job stop it
+            now->drain(token);  // from now on only its own failure or the job stop it
             draining = std::move(now);
             ++i;
             continue;
@@ -480,11 +470,7 @@ Status uploadFiles(Engine& e, std::stop_token token, const Clients& clients, Job
             auto before = settle();
             return first(before, fail(firstErr->second));
         }
-        if (running.stop_requested()) {
-            auto before = settle();
-            if (!before) return before;
-            return fail(cancelledError());
-        }
+        if (running.stop_requested()) return stopped();
         i = end;
     }
     // The last large file's tail.

@@ -47,8 +47,7 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
     Sha256 digest;
     digest.update(buf, n);
     // What was read is the file the run holds only if it has not changed.
-    auto now = platform::stat(file.Local, true);
-    if (!now || now->type != platform::FileType::regular || now->size != file.Size || now->modTimeNs != file.ModTime)
+    if (!localUnchanged(file))
         return fail(localError(Error::wrap(errFileChanged, "{}: il file è cambiato durante l'invio", file.Rel)));
 
     auto client = clients.at(0, token);
@@ -65,7 +64,7 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
         if (ticket.error().is(connection::errServerFailure)) refusedBy = *client;
         (void)handle.close();
         if (token.stop_requested()) return fail(cancelledError());
-        return fail(Error::wrap(ticket.error(), "scrittura di {} interrotta: {}", file.Rel, ticket.error()));
+        return fail(writeInterrupted(file, ticket.error()));
     }
     // Only the answers are left to come.
     if (lastWrites) lastWrites(file);
@@ -74,7 +73,7 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
     if (!written) {
         if (written.error().is(connection::errServerFailure)) refusedBy = *client;
         if (token.stop_requested()) return fail(cancelledError());
-        return fail(Error::wrap(written.error(), "scrittura di {} interrotta: {}", file.Rel, written.error()));
+        return fail(writeInterrupted(file, written.error()));
     }
     const auto sent = static_cast<std::int64_t>(n);
     file.account(job.sent, sent);
@@ -87,11 +86,7 @@ Result<std::string> sendWhole(Engine& e, std::stop_token token, const Clients& c
         return fail(Error::wrap(closed.closed.error(), "chiusura di {} non riuscita: {}", file.Rel,
                                 closed.closed.error()));
     if (!closed.size) return fail(closed.size.error());
-    const std::int64_t remote = closed.size->value_or(-1);
-    if (remote != file.Size) {
-        e.journal.set(journalKey, JournalEntry{file.Size, file.ModTime, 0});
-        return fail(Error::format("dimensione sul server di {} diversa ({} invece di {})", file.Rel, remote, file.Size));
-    }
+    if (auto st = remoteSizeMatches(e, file, journalKey, closed.size->value_or(-1)); !st) return fail(st.error());
     return digest.hexDigest();
 }
 

@@ -1,13 +1,17 @@
 // The pipeline's pieces that need no server: the written-prefix tracker, the
-// digest states kept at written prefixes, the manifest's exact bytes, the
+// digest states kept at written prefixes, whether a local file is still the
+// one queued, the manifest's exact bytes, the
 // hand-over queue, the connections of a run and how many of them carry a
 // file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/crypto.hpp"
@@ -15,6 +19,7 @@
 #include "connection/sftp.hpp"
 #include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
+#include "support/tempdir.hpp"
 
 namespace marlivo::pipeline {
 namespace {
@@ -93,6 +98,50 @@ TEST(PrefixDigests, AStateServesOnlyTheSameFileAtTheSamePrefix) {
     EXPECT_EQ(kept.size(), PrefixDigests::kept);
     EXPECT_FALSE(kept.take("k0", of));
     EXPECT_TRUE(kept.take("k1", of));
+}
+
+TEST(LocalUnchanged, OnlyTheFileAsQueuedCounts) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    // The entry as the scan made it; each case then changes the file on disk
+    // or what the entry holds.
+    auto queued = [&](const std::string& rel) {
+        FileEntry f;
+        f.Local = dir.write(rel, "0123456789");
+        f.Rel = rel;
+        auto st = platform::stat(f.Local, true);
+        EXPECT_TRUE(st.has_value());
+        f.Size = st ? st->size : -1;
+        f.ModTime = st ? st->modTimeNs : -1;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FileEntry&)> change;
+        bool unchanged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"as queued", [](FileEntry&) {}, true},
+             {"reached through a link", [&](FileEntry& f) {
+                  const auto link = dir.path() / "link.bin";
+                  fs::create_symlink(f.Local, link);
+                  f.Local = link.string();
+              }, true},
+             {"touched, same size", [](FileEntry& f) { f.ModTime += 1; }, false},
+             {"grown", [](FileEntry& f) { f.Size -= 1; }, false},
+             {"removed", [](FileEntry& f) { fs::remove(f.Local); }, false},
+             {"now a folder", [](FileEntry& f) {
+                  fs::remove(f.Local);
+                  fs::create_directory(f.Local);
+              }, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "link.bin");
+        auto f = queued("f.bin");
+        c.change(f);
+        EXPECT_EQ(localUnchanged(f), c.unchanged);
+        fs::remove_all(dir.path() / "f.bin");
+    }
 }
 
 TEST(Manifest, BytesAreExact) {
