@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -173,24 +174,33 @@ TEST(FilesApi, ADeliveryShowsEachFileSendingSentAndVerifiedAndItsManifest) {
     ASSERT_EQ(p->post("/api/login", R"({"username":"demo","password":"demo-password"})").status, 200);
     const std::int64_t id = firstJob(*p).ID;
 
-    // Part-way: the large file sending with some of its bytes, the others
-    // waiting.
-    FilesView v;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        v = filesOf(*p, id);
-        if (v.Files && (*v.Files)[0].State == "sending" && (*v.Files)[0].Sent >= (1 << 20)) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    // The large file sending, the others waiting: they may start only once
+    // its last chunks are in its writers' hands, two chunks (two seconds)
+    // after its first bytes go.
+    auto seen = [&](const std::function<bool(const FileView&)>& first) {
+        FilesView v;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            v = filesOf(*p, id);
+            if (v.Files && v.Files->size() == 3 && first((*v.Files)[0])) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return v;
+    };
+    FilesView v = seen([](const FileView& f) { return f.State == "sending"; });
     ASSERT_TRUE(v.Files) << p->log();
     ASSERT_EQ(v.Files->size(), 3u);
     EXPECT_EQ(v.Status, "uploading");
     EXPECT_EQ((*v.Files)[0].State, "sending");
-    EXPECT_GE((*v.Files)[0].Sent, 1 << 20);
-    EXPECT_LT((*v.Files)[0].Sent, std::int64_t(big));
     EXPECT_EQ((*v.Files)[0].Size, std::int64_t(big));
     EXPECT_EQ((*v.Files)[1].State, "waiting");
     EXPECT_EQ((*v.Files)[2].State, "waiting");
+    // Part-way: some of its bytes.
+    v = seen([](const FileView& f) { return f.Sent >= (1 << 20); });
+    ASSERT_TRUE(v.Files) << p->log();
+    EXPECT_EQ((*v.Files)[0].State, "sending");
+    EXPECT_GE((*v.Files)[0].Sent, 1 << 20);
+    EXPECT_LT((*v.Files)[0].Sent, std::int64_t(big));
     auto running = firstJob(*p);
     EXPECT_GE(running.Elapsed, 0);
 
