@@ -340,10 +340,12 @@ TEST_F(DeliveryTest, TheNextLargeFileIsOpenedWhileTheOneBeforeIsSent) {
 
 // The connection of the sign-in, which every large file's first stream
 // uses, writes so slowly that the chunk it takes is still being written when
-// the other connections have written all the rest of the first file, however
-// loaded the machine. The second file does not wait for it: its first writes
-// reach the server on the other connections before the first file's last
-// handle is closed,
+// the other connections have written all the rest of the first file. The
+// others are a little slow too, so that they cannot write the whole of it
+// before the slow one has taken a chunk, however loaded the machine. The
+// second file does not wait for that chunk: its first writes reach the
+// server on the other connections before the first file's last handle is
+// closed,
 // while the first is still "sending". Each file is marked sent only once its
 // own tail is over, the journal never claims more than the server
 // acknowledged, both files arrive byte for byte and the manifest lists them
@@ -356,7 +358,8 @@ TEST_F(DeliveryTest, TheNextFileStartsOnIdleConnectionsWhileTheOneBeforeDrains) 
     constexpr std::int64_t size = 8 * MiB + 123;
     src.write("Pair/a.bin", test::randomBytes(size, 41));
     src.write("Pair/b.bin", test::randomBytes(size, 42));
-    // About 3 s for a 1 MiB chunk on it.
+    // About 3 s for a 1 MiB chunk on it, 0.15 s on the others.
+    ASSERT_THAT(server->command("fault slow-writes 5 conns 100"), testing::StartsWith("OK"));
     ASSERT_THAT(server->command("fault slow-writes 100 conns 1"), testing::StartsWith("OK"));
     signIn();
     auto id = add("Pair");
