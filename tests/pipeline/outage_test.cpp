@@ -62,7 +62,10 @@ TEST(Outage, TheQueueWaitsForTheServerAndGoesOnWhenItAnswers) {
     const int port = server->port();
 
     test::TempDir src;
-    const std::string big = test::randomBytes(6 * 1048576, 71);
+    // Large enough that it is still being sent when the journal on disk
+    // first claims part of it, a few seconds in, however many connections
+    // the delivery grows to meanwhile.
+    const std::string big = test::randomBytes(48 * 1048576, 71);
     const std::string small = test::randomBytes(5000, 72);
     src.write("Reel/big.bin", big);
     src.write("Trailer/small.bin", small);
