@@ -323,6 +323,13 @@ private:
     std::map<const connection::SftpClient*, int> writers_;
 };
 
+// A stop callback that passes a stop on to another stop source:
+// std::stop_callback<StopAlso> c(token, StopAlso{&source}).
+struct StopAlso {
+    std::stop_source* s;
+    void operator()() const { s->request_stop(); }
+};
+
 // What a large file's transfer shares with the file loop, so that the next
 // file may begin while this one's last chunks are still being written.
 struct Handoff {
@@ -369,10 +376,6 @@ public:
     Status wait();
 
 private:
-    struct Fire {
-        std::stop_source* s;
-        void operator()() const { s->request_stop(); }
-    };
     const std::size_t index_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -383,7 +386,7 @@ private:
     // What else stops it: while it is the file being handed out, the run's
     // stop (the job's, or the failure of the file draining before it); once
     // it drains, the job's alone.
-    std::optional<std::stop_callback<Fire>> stopWith_;
+    std::optional<std::stop_callback<StopAlso>> stopWith_;
     std::stop_source nextStarted_;
     Handoff handoff_;
     std::jthread task_;

@@ -84,11 +84,6 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr int slower = 2;
     static constexpr Clock::duration atLeast = std::chrono::seconds(1);
-    // Fires a chunk's own stop source when the transfer stops.
-    struct Fire {
-        std::stop_source* s;
-        void operator()() const { s->request_stop(); }
-    };
     struct Chunk {
         Piece piece;
         std::size_t holder = 0;  // the writer that took it from the reader
@@ -97,7 +92,7 @@ public:
         Clock::time_point since;  // when its holder took it
         // Once it is written, or the transfer stops: its writes post no more.
         std::stop_source settled;
-        std::optional<std::stop_callback<Fire>> linked;
+        std::optional<std::stop_callback<StopAlso>> linked;  // fires `settled` when the transfer stops
     };
     // What a finished write of a chunk leaves to its writer.
     struct Finished {
@@ -116,7 +111,7 @@ public:
         c->holder = w;
         c->copies = 1;
         c->since = Clock::now();
-        c->linked.emplace(transfer_, Fire{&c->settled});
+        c->linked.emplace(transfer_, StopAlso{&c->settled});
         Chunk* raw = c.get();
         std::lock_guard lock(mu_);
         chunks_[p.off] = std::move(c);
@@ -710,9 +705,9 @@ Result<std::string> sendFile(Engine& e, std::stop_token token, const Clients& cl
     // Taking over the chunks of slower writers ends with the transfer, or
     // once the next file has begun.
     std::stop_source relief;
-    std::stop_callback reliefEnds(derived.get_token(), Outstanding::Fire{&relief});
-    std::optional<std::stop_callback<Outstanding::Fire>> reliefEndsNext;
-    if (handoff) reliefEndsNext.emplace(handoff->nextStarted, Outstanding::Fire{&relief});
+    std::stop_callback reliefEnds(derived.get_token(), StopAlso{&relief});
+    std::optional<std::stop_callback<StopAlso>> reliefEndsNext;
+    if (handoff) reliefEndsNext.emplace(handoff->nextStarted, StopAlso{&relief});
     std::vector<std::jthread> writers;
     writers.reserve(streams);
     for (std::size_t w = 0; w < streams; ++w) {

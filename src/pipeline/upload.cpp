@@ -92,7 +92,7 @@ std::vector<OpenAhead::Opened> OpenAhead::take(const std::string& remotePath) {
 }
 
 InFlight::InFlight(std::size_t index, std::stop_token stopWith, const InFlight* before, Send send) : index_(index) {
-    stopWith_.emplace(stopWith, Fire{&own_});
+    stopWith_.emplace(stopWith, StopAlso{&own_});
     handoff_.handedOut = [this] {
         std::lock_guard lock(mu_);
         handed_ = true;
@@ -121,7 +121,7 @@ bool InFlight::waitHandedOut() {
     return !finished_;
 }
 
-void InFlight::drain(std::stop_token job) { stopWith_.emplace(job, Fire{&own_}); }
+void InFlight::drain(std::stop_token job) { stopWith_.emplace(job, StopAlso{&own_}); }
 
 Status InFlight::wait() {
     if (task_.joinable()) task_.join();
